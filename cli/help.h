@@ -1,0 +1,14 @@
+#ifndef ZEMRA_CLI_HELP_H_
+#define ZEMRA_CLI_HELP_H_
+
+#include <string_view>
+
+class Console;
+
+// The help screen, as shown by -?, by a run with no files and after an unknown switch.
+std::string_view help_text();
+
+// Writes the help screen to standard output.
+void print_help(Console* console);
+
+#endif  // ZEMRA_CLI_HELP_H_

@@ -1,0 +1,41 @@
+#include "cli/run.h"
+
+#include "cli/arguments.h"
+#include "cli/help.h"
+#include "cli/run_state.h"
+#include "cli/summary.h"
+#include "pass/file_pass.h"
+#include "platform/console.h"
+
+void process_files(RunState* state, FileSystem* fs, Console* console) {
+  for (const FileEntry& entry : state->files) {
+    PassReport report = process_file(state, fs, entry.name);
+    if (!report.message.empty()) console->err(report.message);
+    if (report.io_error) state->exit_status = 1;
+  }
+}
+
+int run(const std::vector<std::string>& arguments, bool slash_paths, FileSystem* fs,
+        Console* console) {
+  RunState state;
+  run_state_init(&state);
+  ParsedArguments parsed = parse_arguments(arguments, slash_paths, &state);
+  switch (parsed.verdict) {
+    case ArgumentsVerdict::kHelp:
+      print_help(console);
+      return 0;
+    case ArgumentsVerdict::kUnknownSwitch:
+      console->out("Unknown switch: " + parsed.unknown_switch + "\n");
+      print_help(console);
+      return -1;
+    case ArgumentsVerdict::kRun:
+      break;
+  }
+  if (!state.has_files) {
+    print_help(console);
+    return 0;
+  }
+  process_files(&state, fs, console);
+  console->out(summary_text(state));
+  return state.exit_status;
+}

@@ -1,0 +1,21 @@
+#ifndef ZEMRA_CLI_RUN_H_
+#define ZEMRA_CLI_RUN_H_
+
+#include <string>
+#include <vector>
+
+class Console;
+class FileSystem;
+struct RunState;
+
+// Runs the files in the list through the pass, one after another from the head,
+// printing each file's failure on standard error. A read or write error sets the
+// run's exit status to 1; the walk always goes on with the next file.
+void process_files(RunState* state, FileSystem* fs, Console* console);
+
+// The whole program after its entry: reads the arguments (the program's name excluded),
+// prints help or processes the files and prints the summary, and returns the exit status.
+int run(const std::vector<std::string>& arguments, bool slash_paths, FileSystem* fs,
+        Console* console);
+
+#endif  // ZEMRA_CLI_RUN_H_

@@ -1,0 +1,1 @@
+#include "pass/line_rule.h"

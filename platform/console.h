@@ -1,0 +1,25 @@
+#ifndef ZEMRA_PLATFORM_CONSOLE_H_
+#define ZEMRA_PLATFORM_CONSOLE_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The process's standard output and standard error. Text is UTF-8 on every platform.
+class Console {
+ public:
+  virtual ~Console() = default;
+  virtual void out(std::string_view text) = 0;
+  virtual void err(std::string_view text) = 0;
+};
+
+class FileSystem;
+
+// The platform's own console, file system and command line (arguments after the
+// program's name, as UTF-8).
+std::unique_ptr<Console> make_console();
+std::unique_ptr<FileSystem> make_file_system();
+std::vector<std::string> command_line_arguments(int argc, char** argv);
+
+#endif  // ZEMRA_PLATFORM_CONSOLE_H_

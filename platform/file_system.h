@@ -1,0 +1,86 @@
+#ifndef ZEMRA_PLATFORM_FILE_SYSTEM_H_
+#define ZEMRA_PLATFORM_FILE_SYSTEM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/status.h"
+
+// How the platform ends lines. The pass is given the rule by the file system it runs on.
+enum class LineEndRule {
+  // Bytes are kept exactly as they are: a line ends after its LF, and CR is an ordinary byte.
+  kBytes,
+  // Text mode: a CR LF pair reads as one newline and a newline is written as CR LF,
+  // so "A\r\n" and "A\n" are the same line. A CR not followed by LF is an ordinary byte.
+  kCrLf,
+};
+
+// An input opened for reading, from its start.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+
+  // Reads up to `capacity` bytes into `buffer` and sets `*got` to the number read;
+  // 0 means the end of input. On failure `*got` is 0 and the status gives the reason.
+  virtual Status read(char* buffer, size_t capacity, size_t* got) = 0;
+
+  // Goes back to the start of the input, so that it is read again from its first byte.
+  // Fails for inputs that cannot be read twice (pipes, terminals).
+  virtual Status rewind() = 0;
+};
+
+// An output file being written. Nothing is buffered here: the caller writes large blocks.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+
+  // Writes all of `data`, or fails with the reason (a short write is a failure).
+  virtual Status append(std::string_view data) = 0;
+
+  // Makes the data written so far durable on the storage device.
+  virtual Status sync() = 0;
+
+  // Closes the file. A failure here means data may not have reached the file. A file
+  // destroyed without close() is closed and any error is lost, so callers close it.
+  virtual Status close() = 0;
+};
+
+// How an output file is created.
+enum class CreateMode {
+  // A file that will replace the input: never follows a symbolic link at its name, is
+  // created private to the owner and then given the input's owner, group and permission
+  // bits (group bits dropped when the group cannot be kept).
+  kReplacement,
+  // A file that stays beside the input (".zem" with -k, part files): created like a
+  // shell redirection would, following links, with the input's permission bits less the
+  // umask for a new file.
+  kBeside,
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  virtual LineEndRule line_end_rule() const = 0;
+
+  // Opens `name` for reading. Fails for a missing file, a directory, or no permission.
+  virtual Status open_read(const std::string& name, std::unique_ptr<ReadableFile>* file) = 0;
+
+  // Creates `name` for writing, or empties the file that has that name. Refuses, without
+  // changing anything, when `name` is `source` itself under another name (a link), so an
+  // output never truncates its own input.
+  virtual Status create_write(const std::string& name, const ReadableFile& source, CreateMode mode,
+                              std::unique_ptr<WritableFile>* file) = 0;
+
+  // Renames `from` to `to` in one step, replacing a file named `to`. On failure both
+  // names are as they were.
+  virtual Status rename_replace(const std::string& from, const std::string& to) = 0;
+
+  // Removes the file `name`.
+  virtual Status remove(const std::string& name) = 0;
+};
+
+#endif  // ZEMRA_PLATFORM_FILE_SYSTEM_H_

@@ -1,0 +1,39 @@
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/console.h"
+#include "platform/posix_file_system.h"
+
+namespace {
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // Nowhere left to report a failing console.
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+class PosixConsole : public Console {
+ public:
+  void out(std::string_view text) override { write_all(STDOUT_FILENO, text); }
+  void err(std::string_view text) override { write_all(STDERR_FILENO, text); }
+};
+
+}  // namespace
+
+std::unique_ptr<Console> make_console() {
+  return std::make_unique<PosixConsole>();
+}
+
+std::unique_ptr<FileSystem> make_file_system() {
+  return std::make_unique<PosixFileSystem>();
+}
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  return arguments;
+}

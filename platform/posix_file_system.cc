@@ -1,0 +1,169 @@
+#include "platform/posix_file_system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+Status errno_status(int error) {
+  return Status::error(std::strerror(error));
+}
+
+// Owns one descriptor; closes it on destruction unless it was closed already.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixReadableFile : public ReadableFile {
+ public:
+  PosixReadableFile(int fd, const struct stat& info) : fd_(fd), info_(info) {}
+
+  Status read(char* buffer, size_t capacity, size_t* got) override {
+    *got = 0;
+    for (;;) {
+      ssize_t n = ::read(fd_.get(), buffer, capacity);
+      if (n >= 0) {
+        *got = static_cast<size_t>(n);
+        return Status::ok();
+      }
+      if (errno != EINTR) return errno_status(errno);
+    }
+  }
+
+  Status rewind() override {
+    if (::lseek(fd_.get(), 0, SEEK_SET) == static_cast<off_t>(-1)) return errno_status(errno);
+    return Status::ok();
+  }
+
+  const struct stat& info() const { return info_; }
+
+ private:
+  Descriptor fd_;
+  struct stat info_;
+};
+
+class PosixWritableFile : public WritableFile {
+ public:
+  explicit PosixWritableFile(int fd) : fd_(fd) {}
+
+  Status append(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_.get(), data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno_status(errno);
+      }
+      if (n == 0) return errno_status(ENOSPC);
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return Status::ok();
+  }
+
+  Status sync() override {
+    if (::fsync(fd_.get()) != 0 && errno != EINVAL) return errno_status(errno);
+    return Status::ok();
+  }
+
+  Status close() override {
+    int fd = fd_.release();
+    if (fd < 0) return Status::ok();
+    // Linux closes the descriptor even when close() reports EINTR; never retry.
+    if (::close(fd) != 0 && errno != EINTR) return errno_status(errno);
+    return Status::ok();
+  }
+
+ private:
+  Descriptor fd_;
+};
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Gives a replacement file the input's owner, group and permission bits. When the group
+// cannot be kept, its bits are dropped, so no other group gains access to the data.
+Status copy_attributes(int fd, const struct stat& source) {
+  mode_t mode = source.st_mode & 07777;
+  if (::fchown(fd, source.st_uid, source.st_gid) != 0) {
+    if (::fchown(fd, static_cast<uid_t>(-1), source.st_gid) != 0) mode &= ~static_cast<mode_t>(070);
+  }
+  if (::fchmod(fd, mode) != 0) return errno_status(errno);
+  return Status::ok();
+}
+
+}  // namespace
+
+Status PosixFileSystem::open_read(const std::string& name, std::unique_ptr<ReadableFile>* file) {
+  int raw = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return errno_status(errno);
+  Descriptor fd(raw);
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return errno_status(errno);
+  if (S_ISDIR(info.st_mode)) return errno_status(EISDIR);
+#ifdef POSIX_FADV_SEQUENTIAL
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  *file = std::make_unique<PosixReadableFile>(fd.release(), info);
+  return Status::ok();
+}
+
+Status PosixFileSystem::create_write(const std::string& name, const ReadableFile& source,
+                                     CreateMode mode, std::unique_ptr<WritableFile>* file) {
+  const auto* input = dynamic_cast<const PosixReadableFile*>(&source);
+  if (input == nullptr) return errno_status(EINVAL);
+  const struct stat& source_info = input->info();
+
+  // Opened without truncation, so that a name that turns out to be the input itself
+  // (a hard or symbolic link) is refused before a byte of it changes.
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  mode_t create_bits = source_info.st_mode & 0777;
+  if (mode == CreateMode::kReplacement) {
+    flags |= O_NOFOLLOW;
+    create_bits = 0600;
+  }
+  int raw = ::open(name.c_str(), flags, create_bits);
+  if (raw < 0) return errno_status(errno);
+  Descriptor fd(raw);
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return errno_status(errno);
+  if (same_file(info, source_info)) return Status::error("Output is the input file");
+  if (mode == CreateMode::kReplacement && !S_ISREG(info.st_mode)) {
+    return Status::error("Output is not a regular file");
+  }
+  if (S_ISREG(info.st_mode) && ::ftruncate(fd.get(), 0) != 0) return errno_status(errno);
+  if (mode == CreateMode::kReplacement) {
+    Status status = copy_attributes(fd.get(), source_info);
+    if (!status.is_ok()) return status;
+  }
+  *file = std::make_unique<PosixWritableFile>(fd.release());
+  return Status::ok();
+}
+
+Status PosixFileSystem::rename_replace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno_status(errno);
+  return Status::ok();
+}
+
+Status PosixFileSystem::remove(const std::string& name) {
+  if (::unlink(name.c_str()) != 0) return errno_status(errno);
+  return Status::ok();
+}

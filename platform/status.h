@@ -1,0 +1,25 @@
+#ifndef ZEMRA_PLATFORM_STATUS_H_
+#define ZEMRA_PLATFORM_STATUS_H_
+
+#include <string>
+#include <utility>
+
+// The result of one operating-system operation: success, or the system's reason for
+// the failure ("No space left on device"), ready to be shown after a file name.
+class Status {
+ public:
+  static Status ok() { return Status(); }
+  static Status error(std::string reason) { return Status(std::move(reason)); }
+
+  bool is_ok() const { return !failed_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  Status() = default;
+  explicit Status(std::string reason) : failed_(true), reason_(std::move(reason)) {}
+
+  bool failed_ = false;
+  std::string reason_;
+};
+
+#endif  // ZEMRA_PLATFORM_STATUS_H_
