@@ -1,0 +1,121 @@
+#include "tests/memory_file_system.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+class MemoryReadableFile : public ReadableFile {
+ public:
+  MemoryReadableFile(MemoryFileSystem* fs, std::string name) : fs_(fs), name_(std::move(name)) {}
+
+  Status read(char* buffer, size_t capacity, size_t* got) override {
+    *got = 0;
+    if (fs_->reads++ == fs_->fail_read_at) return Status::error("Input/output error");
+    auto it = fs_->files.find(name_);
+    if (it == fs_->files.end()) return Status::error("No such file or directory");
+    const std::string& data = it->second;
+    if (offset_ >= data.size()) return Status::ok();
+    size_t n = std::min({capacity, fs_->read_chunk, data.size() - offset_});
+    std::memcpy(buffer, data.data() + offset_, n);
+    offset_ += n;
+    *got = n;
+    return Status::ok();
+  }
+
+  Status rewind() override {
+    if (fs_->fail_rewind) return Status::error("Illegal seek");
+    offset_ = 0;
+    return Status::ok();
+  }
+
+  const std::string& name() const { return name_; }
+
+ private:
+  MemoryFileSystem* fs_;
+  std::string name_;  // resolved
+  size_t offset_ = 0;
+};
+
+class MemoryWritableFile : public WritableFile {
+ public:
+  MemoryWritableFile(MemoryFileSystem* fs, std::string name, std::string shown)
+      : fs_(fs), name_(std::move(name)), shown_(std::move(shown)) {
+    ++fs_->open_outputs;
+  }
+  ~MemoryWritableFile() override {
+    if (open_) --fs_->open_outputs;
+  }
+
+  Status append(std::string_view data) override {
+    if (fs_->writes++ == fs_->fail_write_at) return Status::error("No space left on device");
+    fs_->files[name_].append(data);
+    return Status::ok();
+  }
+
+  Status sync() override {
+    fs_->log.push_back("sync " + shown_);
+    return fs_->fail_sync ? Status::error("Input/output error") : Status::ok();
+  }
+
+  Status close() override {
+    if (!open_) return Status::ok();
+    open_ = false;
+    --fs_->open_outputs;
+    fs_->log.push_back("close " + shown_);
+    return fs_->fail_close ? Status::error("Input/output error") : Status::ok();
+  }
+
+ private:
+  MemoryFileSystem* fs_;
+  std::string name_;   // resolved
+  std::string shown_;  // as asked for
+  bool open_ = true;
+};
+
+}  // namespace
+
+std::string MemoryFileSystem::resolve(const std::string& name) const {
+  auto it = links.find(name);
+  return it == links.end() ? name : it->second;
+}
+
+Status MemoryFileSystem::open_read(const std::string& name, std::unique_ptr<ReadableFile>* file) {
+  log.push_back("open " + name);
+  std::string target = resolve(name);
+  if (refuse_open.count(name) != 0 || files.count(target) == 0) {
+    return Status::error("No such file or directory");
+  }
+  *file = std::make_unique<MemoryReadableFile>(this, target);
+  return Status::ok();
+}
+
+Status MemoryFileSystem::create_write(const std::string& name, const ReadableFile& source,
+                                      CreateMode /*mode*/, std::unique_ptr<WritableFile>* file) {
+  log.push_back("create " + name);
+  if (refuse_create.count(name) != 0) return Status::error("Permission denied");
+  std::string target = resolve(name);
+  const auto& input = dynamic_cast<const MemoryReadableFile&>(source);
+  if (target == input.name()) return Status::error("Output is the input file");
+  files[target].clear();
+  *file = std::make_unique<MemoryWritableFile>(this, target, name);
+  return Status::ok();
+}
+
+Status MemoryFileSystem::rename_replace(const std::string& from, const std::string& to) {
+  log.push_back("rename " + from + " " + to);
+  if (fail_rename) return Status::error("Permission denied");
+  auto it = files.find(from);
+  if (it == files.end()) return Status::error("No such file or directory");
+  std::string data = std::move(it->second);
+  files.erase(it);
+  links.erase(to);
+  files[to] = std::move(data);
+  return Status::ok();
+}
+
+Status MemoryFileSystem::remove(const std::string& name) {
+  log.push_back("remove " + name);
+  if (files.erase(resolve(name)) == 0) return Status::error("No such file or directory");
+  return Status::ok();
+}

@@ -1,0 +1,61 @@
+#ifndef ZEMRA_TESTS_MEMORY_FILE_SYSTEM_H_
+#define ZEMRA_TESTS_MEMORY_FILE_SYSTEM_H_
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+
+// An in-memory file system for tests: files are strings in `files`, which tests fill and
+// inspect. Writes land in `files` at once, as on a real file system. Faults are injected
+// through the public fields; each counter counts calls over the file system's lifetime.
+class MemoryFileSystem : public FileSystem {
+ public:
+  explicit MemoryFileSystem(LineEndRule rule = LineEndRule::kBytes) : rule_(rule) {}
+
+  // The files by name.
+  std::map<std::string, std::string> files;
+  // Names that are links to another file: name -> the file's name in `files`.
+  std::map<std::string, std::string> links;
+
+  // The most bytes one read returns (a small number makes lines straddle reads).
+  size_t read_chunk = SIZE_MAX;
+  // The read call with this number (0 = the first) fails; -1 for none.
+  int64_t fail_read_at = -1;
+  // The append call with this number fails; -1 for none. A failing append writes nothing.
+  int64_t fail_write_at = -1;
+  bool fail_sync = false;
+  bool fail_close = false;
+  bool fail_rename = false;
+  // rewind() fails, as it does for a pipe.
+  bool fail_rewind = false;
+  // Names that cannot be opened or created.
+  std::set<std::string> refuse_open;
+  std::set<std::string> refuse_create;
+
+  // What happened, one entry per call: "open NAME", "create NAME", "close NAME",
+  // "sync NAME", "rename FROM TO", "remove NAME".
+  std::vector<std::string> log;
+  int64_t reads = 0;
+  int64_t writes = 0;
+  // Files created and not yet closed.
+  int open_outputs = 0;
+
+  LineEndRule line_end_rule() const override { return rule_; }
+  Status open_read(const std::string& name, std::unique_ptr<ReadableFile>* file) override;
+  Status create_write(const std::string& name, const ReadableFile& source, CreateMode mode,
+                      std::unique_ptr<WritableFile>* file) override;
+  Status rename_replace(const std::string& from, const std::string& to) override;
+  Status remove(const std::string& name) override;
+
+  // The name in `files` that `name` stands for, following links.
+  std::string resolve(const std::string& name) const;
+
+ private:
+  LineEndRule rule_;
+};
+
+#endif  // ZEMRA_TESTS_MEMORY_FILE_SYSTEM_H_
