@@ -50,9 +50,9 @@ class WritableFile {
 
 // How an output file is created.
 enum class CreateMode {
-  // A file that will replace the input: never follows a symbolic link at its name, is
-  // created private to the owner and then given the input's owner, group and permission
-  // bits (group bits dropped when the group cannot be kept).
+  // A file that will replace the input: never follows a symbolic link at its name nor
+  // waits on a FIFO there, is created private to the owner and then given the input's
+  // owner, group and permission bits (group bits dropped when the group cannot be kept).
   kReplacement,
   // A file that stays beside the input (".zem" with -k, part files): created like a
   // shell redirection would, following links, with the input's permission bits less the

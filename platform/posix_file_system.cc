@@ -137,7 +137,9 @@ Status PosixFileSystem::create_write(const std::string& name, const ReadableFile
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
   mode_t create_bits = source_info.st_mode & 0777;
   if (mode == CreateMode::kReplacement) {
-    flags |= O_NOFOLLOW;
+    // Non-blocking, so that a FIFO at the name is refused at once instead of stalling
+    // the run until some reader opens it.
+    flags |= O_NOFOLLOW | O_NONBLOCK;
     create_bits = 0600;
   }
   int raw = ::open(name.c_str(), flags, create_bits);
@@ -151,6 +153,9 @@ Status PosixFileSystem::create_write(const std::string& name, const ReadableFile
   }
   if (S_ISREG(info.st_mode) && ::ftruncate(fd.get(), 0) != 0) return errno_status(errno);
   if (mode == CreateMode::kReplacement) {
+    int status_flags = ::fcntl(fd.get(), F_GETFL);
+    if (status_flags < 0 || ::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0)
+      return errno_status(errno);
     Status status = copy_attributes(fd.get(), source_info);
     if (!status.is_ok()) return status;
   }
