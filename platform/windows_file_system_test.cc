@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/run_state.h"
+#include "pass/file_pass.h"
 #include "platform/utf16.h"
 
 namespace {
@@ -350,6 +352,39 @@ TEST_F(WindowsFileSystemTest, ErrorTextIsAPhraseWithoutLineEnd) {
     EXPECT_NE(text.back(), ' ') << code << ": " << text;
   }
   EXPECT_EQ(windows_error_text(0x2000FFFF), "Windows error 536936447");
+}
+
+// The whole pass on real files: text-mode line ends, in place and beside the input.
+TEST_F(WindowsFileSystemTest, PassWritesCrLfLineEnds) {
+  const struct {
+    const char* what;
+    std::string input;
+    std::string output;
+    uint64_t duplicates;
+  } cases[] = {
+      {"LF ends become CR LF", "a\nb\nb\n", "a\r\nb\r\n", 1},
+      {"CR LF and LF end the same line", "a\r\na\nb\r\nb\n", "a\r\nb\r\n", 2},
+      {"a bare CR is an ordinary byte", "a\rb\na\rb\r\na\r", "a\rb\r\na\r", 1},
+      {"Ctrl-Z does not end the input", "a\n\x1A\n\x1A\nb\n", "a\r\n\x1A\r\nb\r\n", 1},
+      {"no final newline stays so", "a\na", "a\r\na", 0},
+  };
+  for (bool keep_input : {false, true}) {
+    for (const auto& c : cases) {
+      write_file("in.txt", c.input);
+      RunState state;
+      state.keep_input = keep_input;
+      PassReport report = process_file(&state, &fs_, path("in.txt"));
+      EXPECT_EQ(report.message, "") << c.what;
+      EXPECT_EQ(state.duplicates, c.duplicates) << c.what;
+      if (keep_input) {
+        EXPECT_EQ(read_file("in.txt"), c.input) << c.what;
+        EXPECT_EQ(read_file("in.txt.zem"), c.output) << c.what;
+      } else {
+        EXPECT_EQ(read_file("in.txt"), c.output) << c.what;
+        EXPECT_FALSE(exists("in.txt.zem")) << c.what;
+      }
+    }
+  }
 }
 
 }  // namespace
