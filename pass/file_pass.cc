@@ -231,7 +231,9 @@ PassReport process_file(RunState* state, FileSystem* fs, const std::string& name
   }
   if (replacing) {
     // One rename replaces the input; when it fails the input stays as it was and the
-    // result stays under the ".zem" name.
+    // result stays under the ".zem" name. The input is closed first: Windows refuses to
+    // replace a file that is still open.
+    input.reset();
     (void)fs->rename_replace(output_name, name);
   }
   return PassReport{};

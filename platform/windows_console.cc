@@ -1,0 +1,102 @@
+#include <windows.h>
+// shellapi.h needs the types of windows.h first.
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cwchar>
+#include <memory>
+
+#include "platform/console.h"
+#include "platform/utf16.h"
+#include "platform/windows_file_system.h"
+
+namespace {
+
+// The largest count asked of one WriteConsoleW or WriteFile call.
+constexpr DWORD CONSOLE_CHUNK_SIZE = 16 * 1024;
+
+// One standard stream. A console is given UTF-16 text, so that names outside the ANSI
+// code page show as they are; a pipe or file is given the UTF-8 bytes unchanged.
+class StandardStream {
+ public:
+  explicit StandardStream(DWORD which) : handle_(GetStdHandle(which)) {
+    DWORD mode = 0;
+    is_console_ = handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE &&
+                  GetConsoleMode(handle_, &mode) != 0;
+  }
+
+  void write(std::string_view text) {
+    if (handle_ == nullptr || handle_ == INVALID_HANDLE_VALUE) return;
+    if (is_console_) {
+      std::u16string wide = utf8_to_utf16(text);
+      write_units(reinterpret_cast<const wchar_t*>(wide.data()), wide.size());
+    } else {
+      write_bytes(text);
+    }
+  }
+
+ private:
+  void write_units(const wchar_t* units, size_t count) {
+    while (count > 0) {
+      DWORD wanted = static_cast<DWORD>(std::min<size_t>(count, CONSOLE_CHUNK_SIZE));
+      DWORD written = 0;
+      // Nowhere left to report a failing console.
+      if (!WriteConsoleW(handle_, units, wanted, &written, nullptr) || written == 0) return;
+      units += written;
+      count -= written;
+    }
+  }
+
+  void write_bytes(std::string_view text) {
+    while (!text.empty()) {
+      DWORD wanted = static_cast<DWORD>(std::min<size_t>(text.size(), CONSOLE_CHUNK_SIZE));
+      DWORD written = 0;
+      if (!WriteFile(handle_, text.data(), wanted, &written, nullptr) || written == 0) return;
+      text.remove_prefix(written);
+    }
+  }
+
+  HANDLE handle_;
+  bool is_console_ = false;
+};
+
+class WindowsConsole : public Console {
+ public:
+  WindowsConsole() : out_(STD_OUTPUT_HANDLE), err_(STD_ERROR_HANDLE) {}
+  void out(std::string_view text) override { out_.write(text); }
+  void err(std::string_view text) override { err_.write(text); }
+
+ private:
+  StandardStream out_;
+  StandardStream err_;
+};
+
+// Frees what CommandLineToArgvW allocated.
+struct LocalFreeDeleter {
+  void operator()(LPWSTR* memory) const { LocalFree(memory); }
+};
+
+}  // namespace
+
+std::unique_ptr<Console> make_console() {
+  return std::make_unique<WindowsConsole>();
+}
+
+std::unique_ptr<FileSystem> make_file_system() {
+  return std::make_unique<WindowsFileSystem>();
+}
+
+// The C runtime's argv is in the ANSI code page, which cannot hold every name, so the
+// arguments are taken from the UTF-16 command line, split by the same rules.
+std::vector<std::string> command_line_arguments(int, char**) {
+  std::vector<std::string> arguments;
+  int count = 0;
+  std::unique_ptr<LPWSTR, LocalFreeDeleter> words(CommandLineToArgvW(GetCommandLineW(), &count));
+  if (!words) return arguments;
+  for (int i = 1; i < count; ++i) {
+    const wchar_t* word = words.get()[i];
+    arguments.push_back(utf16_to_utf8(
+        std::u16string_view(reinterpret_cast<const char16_t*>(word), std::wcslen(word))));
+  }
+  return arguments;
+}

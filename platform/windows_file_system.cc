@@ -1,0 +1,302 @@
+#include "platform/windows_file_system.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/utf16.h"
+
+namespace {
+
+Status windows_status(DWORD code) {
+  return Status::error(windows_error_text(code));
+}
+
+Status last_error_status() {
+  return windows_status(GetLastError());
+}
+
+// Owns one handle; closes it on destruction unless it was closed already.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  HANDLE get() const { return handle_; }
+  HANDLE release() {
+    HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    return handle;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// The largest transfer asked of one ReadFile or WriteFile call; their counts are 32-bit.
+constexpr DWORD IO_CHUNK_SIZE = DWORD{1} << 30;
+
+class WindowsReadableFile : public ReadableFile {
+ public:
+  WindowsReadableFile(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& info, DWORD type)
+      : handle_(handle), info_(info), type_(type) {}
+
+  Status read(char* buffer, size_t capacity, size_t* got) override {
+    *got = 0;
+    DWORD wanted = static_cast<DWORD>(std::min<size_t>(capacity, IO_CHUNK_SIZE));
+    DWORD n = 0;
+    if (!ReadFile(handle_.get(), buffer, wanted, &n, nullptr)) {
+      DWORD error = GetLastError();
+      // The writer of a pipe has gone: that is the end of the input.
+      if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return Status::ok();
+      return windows_status(error);
+    }
+    *got = n;
+    return Status::ok();
+  }
+
+  Status rewind() override {
+    // Pipes and character devices take a seek without complaint and go on where they
+    // were, so only disk files can be read twice.
+    if (type_ != FILE_TYPE_DISK) return windows_status(ERROR_SEEK_ON_DEVICE);
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(handle_.get(), start, nullptr, FILE_BEGIN)) return last_error_status();
+    return Status::ok();
+  }
+
+  const BY_HANDLE_FILE_INFORMATION& info() const { return info_; }
+
+ private:
+  Handle handle_;
+  BY_HANDLE_FILE_INFORMATION info_;
+  DWORD type_;
+};
+
+class WindowsWritableFile : public WritableFile {
+ public:
+  explicit WindowsWritableFile(HANDLE handle) : handle_(handle) {}
+
+  Status append(std::string_view data) override {
+    while (!data.empty()) {
+      DWORD wanted = static_cast<DWORD>(std::min<size_t>(data.size(), IO_CHUNK_SIZE));
+      DWORD n = 0;
+      if (!WriteFile(handle_.get(), data.data(), wanted, &n, nullptr)) return last_error_status();
+      if (n == 0) return windows_status(ERROR_DISK_FULL);
+      data.remove_prefix(n);
+    }
+    return Status::ok();
+  }
+
+  Status sync() override {
+    if (!FlushFileBuffers(handle_.get())) {
+      DWORD error = GetLastError();
+      // Devices such as NUL have nothing to flush.
+      if (error != ERROR_INVALID_FUNCTION && error != ERROR_INVALID_HANDLE) {
+        return windows_status(error);
+      }
+    }
+    return Status::ok();
+  }
+
+  Status close() override {
+    HANDLE handle = handle_.release();
+    if (handle == INVALID_HANDLE_VALUE) return Status::ok();
+    if (!CloseHandle(handle)) return last_error_status();
+    return Status::ok();
+  }
+
+ private:
+  Handle handle_;
+};
+
+bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// The input's attributes that a file replacing it takes over. The read-only bit is not
+// among them: a read-only input refuses to be replaced, so its result stays beside it as
+// an ordinary file that a later run may overwrite.
+constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+Status copy_attributes(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& source) {
+  FILE_BASIC_INFO basic{};  // zero times leave the file's times as they are
+  basic.FileAttributes = source.dwFileAttributes & KEPT_ATTRIBUTES;
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic)) {
+    return last_error_status();
+  }
+  return Status::ok();
+}
+
+std::string trim_message(std::string text) {
+  while (!text.empty() &&
+         (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+// Reasons for the common codes, for a system without message tables in English.
+const char* known_error_text(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+      return "The system cannot find the file specified";
+    case ERROR_PATH_NOT_FOUND:
+      return "The system cannot find the path specified";
+    case ERROR_ACCESS_DENIED:
+      return "Access is denied";
+    case ERROR_INVALID_HANDLE:
+      return "The handle is invalid";
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return "Not enough memory resources are available to process this command";
+    case ERROR_WRITE_PROTECT:
+      return "The media is write protected";
+    case ERROR_SHARING_VIOLATION:
+      return "The process cannot access the file because it is being used by another process";
+    case ERROR_LOCK_VIOLATION:
+      return "The process cannot access the file because another process has locked a portion "
+             "of the file";
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_DISK_FULL:
+      return "There is not enough space on the disk";
+    case ERROR_SEEK_ON_DEVICE:
+      return "The file pointer cannot be set on the specified device or file";
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return "The file exists";
+    case ERROR_INVALID_NAME:
+      return "The filename, directory name, or volume label syntax is incorrect";
+    case ERROR_FILENAME_EXCED_RANGE:
+      return "The filename or extension is too long";
+    case ERROR_CRC:
+      return "Data error (cyclic redundancy check)";
+    case ERROR_NOT_READY:
+      return "The device is not ready";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string windows_error_text(unsigned long code) {
+  constexpr DWORD FLAGS =
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK;
+  wchar_t buffer[512];
+  DWORD length = FormatMessageW(FLAGS, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                                buffer, sizeof buffer / sizeof buffer[0], nullptr);
+  if (length == 0) {
+    if (const char* known = known_error_text(code)) return known;
+    // Not English, but the system's own words are better than a bare number.
+    length =
+        FormatMessageW(FLAGS, nullptr, code, 0, buffer, sizeof buffer / sizeof buffer[0], nullptr);
+  }
+  std::string text;
+  if (length != 0) {
+    text = trim_message(
+        utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(buffer), length)));
+  }
+  if (text.empty()) text = "Windows error " + std::to_string(code);
+  return text;
+}
+
+std::wstring windows_path(const std::string& name) {
+  std::u16string wide = utf8_to_utf16(name);
+  std::wstring path(wide.begin(), wide.end());
+  // Directory names must leave room for an 8.3 name below MAX_PATH.
+  constexpr size_t CLASSIC_LIMIT = MAX_PATH - 12;
+  if (path.size() < CLASSIC_LIMIT || path.rfind(L"\\\\?\\", 0) == 0) return path;
+  DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return path;
+  std::wstring full(size, L'\0');
+  size = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+  if (size == 0 || size >= full.size()) return path;
+  full.resize(size);
+  if (full.rfind(L"\\\\", 0) == 0) {
+    // \\server\share\... becomes \\?\UNC\server\share\...; device paths stay as they are.
+    if (full.size() > 2 && (full[2] == L'.' || full[2] == L'?')) return full;
+    return L"\\\\?\\UNC\\" + full.substr(2);
+  }
+  return L"\\\\?\\" + full;
+}
+
+Status WindowsFileSystem::open_read(const std::string& name, std::unique_ptr<ReadableFile>* file) {
+  // Others may go on reading and writing the input, and deleting or renaming it is left to
+  // them too: this pass replaces it by name once it is done.
+  Handle handle(CreateFileW(windows_path(name).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
+                            nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) return last_error_status();
+  DWORD type = GetFileType(handle.get());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (type == FILE_TYPE_DISK) {
+    if (!GetFileInformationByHandle(handle.get(), &info)) return last_error_status();
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+      return windows_status(ERROR_ACCESS_DENIED);
+  }
+  *file = std::make_unique<WindowsReadableFile>(handle.release(), info, type);
+  return Status::ok();
+}
+
+Status WindowsFileSystem::create_write(const std::string& name, const ReadableFile& source,
+                                       CreateMode mode, std::unique_ptr<WritableFile>* file) {
+  const auto* input = dynamic_cast<const WindowsReadableFile*>(&source);
+  if (input == nullptr) return windows_status(ERROR_INVALID_PARAMETER);
+
+  // Opened without truncation, so that a name that turns out to be the input itself
+  // (a hard link, or a link to it) is refused before a byte of it changes. A replacement
+  // never goes through a reparse point (a symbolic link or junction) at its name.
+  DWORD flags = FILE_ATTRIBUTE_NORMAL;
+  if (mode == CreateMode::kReplacement) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  Handle handle(CreateFileW(windows_path(name).c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, flags,
+                            nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) return last_error_status();
+  bool disk = GetFileType(handle.get()) == FILE_TYPE_DISK;
+  if (disk) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle.get(), &info)) return last_error_status();
+    if (same_file(info, input->info())) return Status::error("Output is the input file");
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+      return Status::error("Output is not a regular file");
+    }
+    if (!SetEndOfFile(handle.get())) return last_error_status();
+  } else if (mode == CreateMode::kReplacement) {
+    return Status::error("Output is not a regular file");
+  }
+  if (mode == CreateMode::kReplacement) {
+    Status status = copy_attributes(handle.get(), input->info());
+    if (!status.is_ok()) return status;
+  }
+  *file = std::make_unique<WindowsWritableFile>(handle.release());
+  return Status::ok();
+}
+
+Status WindowsFileSystem::rename_replace(const std::string& from, const std::string& to) {
+  std::wstring target = windows_path(to);
+  // A read-only file is not replaced, as Windows itself refuses to; asked here so that
+  // every system that runs this program (Wine too) gives the same answer.
+  DWORD attributes = GetFileAttributesW(target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+    return windows_status(ERROR_ACCESS_DENIED);
+  }
+  if (!MoveFileExW(windows_path(from).c_str(), target.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return last_error_status();
+  }
+  return Status::ok();
+}
+
+Status WindowsFileSystem::remove(const std::string& name) {
+  if (!DeleteFileW(windows_path(name).c_str())) return last_error_status();
+  return Status::ok();
+}

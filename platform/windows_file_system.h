@@ -1,0 +1,30 @@
+#ifndef ZEMRA_PLATFORM_WINDOWS_FILE_SYSTEM_H_
+#define ZEMRA_PLATFORM_WINDOWS_FILE_SYSTEM_H_
+
+#include <string>
+
+#include "platform/file_system.h"
+
+// Files through the Windows wide API, so that names outside the ANSI code page work.
+// Names are UTF-8 here and UTF-16 towards Windows. Lines follow text mode
+// (LineEndRule::kCrLf); the bytes themselves are read and written untranslated, and a
+// Ctrl-Z byte is ordinary data.
+class WindowsFileSystem : public FileSystem {
+ public:
+  LineEndRule line_end_rule() const override { return LineEndRule::kCrLf; }
+  Status open_read(const std::string& name, std::unique_ptr<ReadableFile>* file) override;
+  Status create_write(const std::string& name, const ReadableFile& source, CreateMode mode,
+                      std::unique_ptr<WritableFile>* file) override;
+  Status rename_replace(const std::string& from, const std::string& to) override;
+  Status remove(const std::string& name) override;
+};
+
+// The system's reason for the Windows error `code`, in English where the system has it,
+// as a phrase without the trailing period and line end: "Access is denied".
+std::string windows_error_text(unsigned long code);
+
+// `name` as a UTF-16 path for the wide API. A path too long for the classic limit is made
+// absolute and given the "\\?\" prefix, which lifts it.
+std::wstring windows_path(const std::string& name);
+
+#endif  // ZEMRA_PLATFORM_WINDOWS_FILE_SYSTEM_H_

@@ -1,0 +1,390 @@
+// The Windows file system layer against the real system (under Wine on a Linux host).
+#include "platform/windows_file_system.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/run_state.h"
+#include "pass/file_pass.h"
+#include "platform/utf16.h"
+
+namespace {
+
+std::wstring wide(const std::string& text) {
+  std::u16string units = utf8_to_utf16(text);
+  return std::wstring(units.begin(), units.end());
+}
+
+std::string narrow(const std::wstring& text) {
+  return utf16_to_utf8(std::u16string(text.begin(), text.end()));
+}
+
+// Each test works in a fresh directory of its own under the temporary directory, and
+// checks the results through the plain wide API rather than through the layer itself.
+class WindowsFileSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t temp[MAX_PATH + 1];
+    DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+    ASSERT_GT(length, 0u);
+    // Process ids repeat from one Wine server to the next, so a name left by an earlier
+    // run is stepped over.
+    static unsigned serial = 0;
+    for (;;) {
+      dir_ = narrow(std::wstring(temp, length)) + "zemra-test-" +
+             std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++serial);
+      if (CreateDirectoryW(wide(dir_).c_str(), nullptr)) break;
+      ASSERT_EQ(GetLastError(), DWORD{ERROR_ALREADY_EXISTS});
+    }
+  }
+
+  void TearDown() override { remove_tree(windows_path(dir_)); }
+
+  static void remove_tree(const std::wstring& dir) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        std::wstring child = dir + L"\\" + name;
+        SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+            !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+          remove_tree(child);
+        } else if (!DeleteFileW(child.c_str())) {
+          RemoveDirectoryW(child.c_str());
+        }
+      } while (FindNextFileW(search, &found));
+      FindClose(search);
+    }
+    RemoveDirectoryW(dir.c_str());
+  }
+
+  std::string path(const std::string& name) const { return dir_ + "\\" + name; }
+
+  void write_file(const std::string& name, const std::string& data) {
+    HANDLE handle = CreateFileW(windows_path(path(name)).c_str(), GENERIC_WRITE, 0, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE) << name;
+    DWORD written = 0;
+    BOOL ok = WriteFile(handle, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
+    CloseHandle(handle);
+    ASSERT_TRUE(ok && written == data.size()) << name;
+  }
+
+  // The file's bytes, or "<missing>" when it cannot be opened.
+  std::string read_file(const std::string& name) const {
+    HANDLE handle = CreateFileW(windows_path(path(name)).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return "<missing>";
+    std::string data;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(handle, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+      data.append(buffer, got);
+    }
+    CloseHandle(handle);
+    return data;
+  }
+
+  bool exists(const std::string& name) const {
+    return GetFileAttributesW(windows_path(path(name)).c_str()) != INVALID_FILE_ATTRIBUTES;
+  }
+
+  // The names in the directory as Windows lists them.
+  std::vector<std::wstring> listing() const {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((wide(dir_) + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+      std::wstring name = found.cFileName;
+      if (name != L"." && name != L"..") names.push_back(name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
+  }
+
+  // Reads the whole input with reads of at most `capacity` bytes.
+  static std::string read_all(ReadableFile* file, size_t capacity) {
+    std::string data;
+    std::vector<char> buffer(capacity);
+    for (;;) {
+      size_t got = 0;
+      Status status = file->read(buffer.data(), capacity, &got);
+      EXPECT_TRUE(status.is_ok()) << status.reason();
+      if (!status.is_ok() || got == 0) return data;
+      EXPECT_LE(got, capacity);
+      data.append(buffer.data(), got);
+    }
+  }
+
+  std::unique_ptr<ReadableFile> open(const std::string& name) {
+    std::unique_ptr<ReadableFile> file;
+    Status status = fs_.open_read(path(name), &file);
+    EXPECT_TRUE(status.is_ok()) << name << ": " << status.reason();
+    return file;
+  }
+
+  WindowsFileSystem fs_;
+  std::string dir_;
+};
+
+// Bytes that text mode would have changed or stopped at, and bytes that are not text.
+const std::string AWKWARD_BYTES = std::string(
+    "a\r\nb\rc\n\x1A"
+    "d\n\0e\xFF",
+    14);
+
+TEST_F(WindowsFileSystemTest, ReadsEveryByteUntranslatedAndRewinds) {
+  write_file("in.txt", AWKWARD_BYTES);
+  std::unique_ptr<ReadableFile> input = open("in.txt");
+  ASSERT_NE(input, nullptr);
+  EXPECT_EQ(read_all(input.get(), 3), AWKWARD_BYTES);
+  ASSERT_TRUE(input->rewind().is_ok());
+  EXPECT_EQ(read_all(input.get(), 1 << 16), AWKWARD_BYTES);
+}
+
+TEST_F(WindowsFileSystemTest, EmptyFileReadsAsEndOfInput) {
+  write_file("empty.txt", "");
+  std::unique_ptr<ReadableFile> input = open("empty.txt");
+  ASSERT_NE(input, nullptr);
+  EXPECT_EQ(read_all(input.get(), 16), "");
+}
+
+TEST_F(WindowsFileSystemTest, OpenReadFailsWithReason) {
+  ASSERT_TRUE(CreateDirectoryW(wide(path("sub")).c_str(), nullptr));
+  const struct {
+    const char* what;
+    std::string name;
+  } cases[] = {
+      {"missing file", path("missing.txt")},
+      {"missing directory", path("nowhere\\missing.txt")},
+      {"directory", path("sub")},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<ReadableFile> file;
+    Status status = fs_.open_read(c.name, &file);
+    EXPECT_FALSE(status.is_ok()) << c.what;
+    EXPECT_EQ(file, nullptr) << c.what;
+    EXPECT_FALSE(status.reason().empty()) << c.what;
+  }
+}
+
+TEST_F(WindowsFileSystemTest, PipeCannotBeRewound) {
+  std::string name = "\\\\.\\pipe\\zemra-test-" + std::to_string(GetCurrentProcessId());
+  HANDLE server = CreateNamedPipeW(wide(name).c_str(), PIPE_ACCESS_OUTBOUND,
+                                   PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  if (server == INVALID_HANDLE_VALUE) GTEST_SKIP() << "no named pipes here: " << GetLastError();
+  std::unique_ptr<ReadableFile> input;
+  Status status = fs_.open_read(name, &input);
+  ASSERT_TRUE(status.is_ok()) << status.reason();
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(server, "x\n", 2, &written, nullptr));
+  CloseHandle(server);
+  EXPECT_EQ(read_all(input.get(), 16), "x\n");  // a closed writer ends the input
+  status = input->rewind();
+  EXPECT_FALSE(status.is_ok());
+  EXPECT_FALSE(status.reason().empty());
+}
+
+TEST_F(WindowsFileSystemTest, CreateWritesAndTruncatesAnExistingFile) {
+  write_file("in.txt", "input\n");
+  write_file("in.txt.zem", "a much longer old result\r\n");
+  std::unique_ptr<ReadableFile> input = open("in.txt");
+  ASSERT_NE(input, nullptr);
+  for (CreateMode mode : {CreateMode::kBeside, CreateMode::kReplacement}) {
+    std::unique_ptr<WritableFile> output;
+    Status status = fs_.create_write(path("in.txt.zem"), *input, mode, &output);
+    ASSERT_TRUE(status.is_ok()) << status.reason();
+    EXPECT_EQ(read_file("in.txt.zem"), "");
+    EXPECT_TRUE(output->append("new\r\n").is_ok());
+    EXPECT_TRUE(output->append(AWKWARD_BYTES).is_ok());
+    EXPECT_TRUE(output->sync().is_ok());
+    EXPECT_TRUE(output->close().is_ok());
+    EXPECT_EQ(read_file("in.txt.zem"), "new\r\n" + AWKWARD_BYTES);
+  }
+  EXPECT_EQ(read_file("in.txt"), "input\n");
+}
+
+TEST_F(WindowsFileSystemTest, CreateRefusesTheInputUnderAnyName) {
+  write_file("in.txt", "A\nA\n");
+  if (!CreateHardLinkW(wide(path("link.txt")).c_str(), wide(path("in.txt")).c_str(), nullptr)) {
+    GTEST_SKIP() << "no hard links here: " << GetLastError();
+  }
+  std::unique_ptr<ReadableFile> input = open("in.txt");
+  ASSERT_NE(input, nullptr);
+  for (const char* name : {"in.txt", "link.txt", "IN.TXT"}) {
+    for (CreateMode mode : {CreateMode::kBeside, CreateMode::kReplacement}) {
+      std::unique_ptr<WritableFile> output;
+      Status status = fs_.create_write(path(name), *input, mode, &output);
+      EXPECT_FALSE(status.is_ok()) << name;
+      EXPECT_EQ(output, nullptr) << name;
+    }
+  }
+  EXPECT_EQ(read_file("in.txt"), "A\nA\n");
+}
+
+TEST_F(WindowsFileSystemTest, ReplacementDoesNotFollowASymbolicLink) {
+  write_file("in.txt", "input\n");
+  write_file("victim.txt", "keep me\n");
+  if (!CreateSymbolicLinkW(wide(path("in.txt.zem")).c_str(), wide(path("victim.txt")).c_str(), 0)) {
+    GTEST_SKIP() << "no symbolic links here: " << GetLastError();
+  }
+  std::unique_ptr<ReadableFile> input = open("in.txt");
+  ASSERT_NE(input, nullptr);
+  std::unique_ptr<WritableFile> output;
+  // Windows refuses the link; a system without reparse points at least writes a file of
+  // its own there. Either way the file the link names keeps its data.
+  Status status = fs_.create_write(path("in.txt.zem"), *input, CreateMode::kReplacement, &output);
+  if (status.is_ok()) {
+    EXPECT_TRUE(output->append("changed\r\n").is_ok());
+    EXPECT_TRUE(output->close().is_ok());
+  }
+  EXPECT_EQ(read_file("victim.txt"), "keep me\n");
+}
+
+TEST_F(WindowsFileSystemTest, ReplacementTakesTheInputsAttributes) {
+  write_file("in.txt", "input\n");
+  DWORD wanted = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
+  if (!SetFileAttributesW(wide(path("in.txt")).c_str(), wanted) ||
+      (GetFileAttributesW(wide(path("in.txt")).c_str()) & wanted) != wanted) {
+    GTEST_SKIP() << "this file system keeps no hidden attribute";
+  }
+  std::unique_ptr<ReadableFile> input = open("in.txt");
+  ASSERT_NE(input, nullptr);
+  for (CreateMode mode : {CreateMode::kReplacement, CreateMode::kBeside}) {
+    std::string name = mode == CreateMode::kReplacement ? "replacement" : "beside";
+    std::unique_ptr<WritableFile> output;
+    ASSERT_TRUE(fs_.create_write(path(name), *input, mode, &output).is_ok());
+    ASSERT_TRUE(output->close().is_ok());
+    DWORD attributes = GetFileAttributesW(wide(path(name)).c_str());
+    EXPECT_EQ((attributes & FILE_ATTRIBUTE_HIDDEN) != 0, mode == CreateMode::kReplacement) << name;
+  }
+}
+
+TEST_F(WindowsFileSystemTest, RenameReplacesTheTarget) {
+  write_file("a.zem", "new\r\n");
+  write_file("a", "old\n");
+  ASSERT_TRUE(fs_.rename_replace(path("a.zem"), path("a")).is_ok());
+  EXPECT_EQ(read_file("a"), "new\r\n");
+  EXPECT_FALSE(exists("a.zem"));
+
+  // A missing source changes nothing.
+  Status status = fs_.rename_replace(path("gone.zem"), path("a"));
+  EXPECT_FALSE(status.is_ok());
+  EXPECT_FALSE(status.reason().empty());
+  EXPECT_EQ(read_file("a"), "new\r\n");
+}
+
+TEST_F(WindowsFileSystemTest, ReadOnlyTargetIsNotReplaced) {
+  write_file("a.zem", "new\r\n");
+  write_file("a", "old\n");
+  ASSERT_TRUE(SetFileAttributesW(wide(path("a")).c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_FALSE(fs_.rename_replace(path("a.zem"), path("a")).is_ok());
+  EXPECT_EQ(read_file("a"), "old\n");
+  EXPECT_EQ(read_file("a.zem"), "new\r\n");
+}
+
+TEST_F(WindowsFileSystemTest, RemoveDeletesTheFile) {
+  write_file("a", "x");
+  ASSERT_TRUE(fs_.remove(path("a")).is_ok());
+  EXPECT_FALSE(exists("a"));
+  EXPECT_FALSE(fs_.remove(path("a")).is_ok());
+}
+
+// Names outside any ANSI code page reach the disk as the same UTF-16 names.
+TEST_F(WindowsFileSystemTest, NamesOutsideTheAnsiCodePageRoundTrip) {
+  const std::wstring names[] = {L"\u0444\u0430\u0439\u043b.txt", L"\u65E5\u672C.log",
+                                L"smile \U0001F600.txt"};
+  for (const std::wstring& name : names) {
+    std::string utf8 = narrow(name);
+    write_file(utf8, "A\nA\n");
+    std::unique_ptr<ReadableFile> input = open(utf8);
+    ASSERT_NE(input, nullptr);
+    EXPECT_EQ(read_all(input.get(), 64), "A\nA\n");
+    std::unique_ptr<WritableFile> output;
+    ASSERT_TRUE(
+        fs_.create_write(path(utf8 + ".zem"), *input, CreateMode::kBeside, &output).is_ok());
+    ASSERT_TRUE(output->append("B\r\n").is_ok());
+    ASSERT_TRUE(output->close().is_ok());
+    input.reset();
+    std::vector<std::wstring> listed = listing();
+    EXPECT_NE(std::find(listed.begin(), listed.end(), name + L".zem"), listed.end());
+    ASSERT_TRUE(fs_.rename_replace(path(utf8 + ".zem"), path(utf8)).is_ok());
+    EXPECT_EQ(read_file(utf8), "B\r\n");
+    ASSERT_TRUE(fs_.remove(path(utf8)).is_ok());
+  }
+  EXPECT_TRUE(listing().empty());
+}
+
+TEST_F(WindowsFileSystemTest, PathsBeyondTheClassicLimitWork) {
+  std::string sub = path(std::string(200, 'd'));
+  ASSERT_TRUE(CreateDirectoryW(windows_path(sub).c_str(), nullptr)) << GetLastError();
+  std::string name = sub + "\\" + std::string(100, 'f');
+  ASSERT_GT(name.size(), size_t{MAX_PATH});
+  write_file(name.substr(dir_.size() + 1), "A\nA\n");
+  std::unique_ptr<ReadableFile> input;
+  ASSERT_TRUE(fs_.open_read(name, &input).is_ok());
+  EXPECT_EQ(read_all(input.get(), 64), "A\nA\n");
+  std::unique_ptr<WritableFile> output;
+  ASSERT_TRUE(fs_.create_write(name + ".zem", *input, CreateMode::kReplacement, &output).is_ok());
+  ASSERT_TRUE(output->close().is_ok());
+  input.reset();
+  EXPECT_TRUE(fs_.rename_replace(name + ".zem", name).is_ok());
+  EXPECT_TRUE(fs_.remove(name).is_ok());
+}
+
+TEST_F(WindowsFileSystemTest, ErrorTextIsAPhraseWithoutLineEnd) {
+  for (DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_DISK_FULL,
+                     ERROR_SHARING_VIOLATION, ERROR_SEEK_ON_DEVICE}) {
+    std::string text = windows_error_text(code);
+    ASSERT_FALSE(text.empty()) << code;
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << code << ": " << text;
+    EXPECT_NE(text.back(), '.') << code << ": " << text;
+    EXPECT_NE(text.back(), ' ') << code << ": " << text;
+  }
+  EXPECT_EQ(windows_error_text(0x2000FFFF), "Windows error 536936447");
+}
+
+// The whole pass on real files: text-mode line ends, in place and beside the input.
+TEST_F(WindowsFileSystemTest, PassWritesCrLfLineEnds) {
+  const struct {
+    const char* what;
+    std::string input;
+    std::string output;
+    uint64_t duplicates;
+  } cases[] = {
+      {"LF ends become CR LF", "a\nb\nb\n", "a\r\nb\r\n", 1},
+      {"CR LF and LF end the same line", "a\r\na\nb\r\nb\n", "a\r\nb\r\n", 2},
+      {"a bare CR is an ordinary byte", "a\rb\na\rb\r\na\r", "a\rb\r\na\r", 1},
+      {"Ctrl-Z does not end the input", "a\n\x1A\n\x1A\nb\n", "a\r\n\x1A\r\nb\r\n", 1},
+      {"no final newline stays so", "a\na", "a\r\na", 0},
+  };
+  for (bool keep_input : {false, true}) {
+    for (const auto& c : cases) {
+      write_file("in.txt", c.input);
+      RunState state;
+      state.keep_input = keep_input;
+      PassReport report = process_file(&state, &fs_, path("in.txt"));
+      EXPECT_EQ(report.message, "") << c.what;
+      EXPECT_EQ(state.duplicates, c.duplicates) << c.what;
+      if (keep_input) {
+        EXPECT_EQ(read_file("in.txt"), c.input) << c.what;
+        EXPECT_EQ(read_file("in.txt.zem"), c.output) << c.what;
+      } else {
+        EXPECT_EQ(read_file("in.txt"), c.output) << c.what;
+        EXPECT_FALSE(exists("in.txt.zem")) << c.what;
+      }
+    }
+  }
+}
+
+}  // namespace
