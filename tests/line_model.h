@@ -23,15 +23,12 @@ struct ModelResult {
 // Every LF ends a line; bytes after the last LF are one more line.
 inline std::vector<std::string> model_lines(std::string_view data) {
   std::vector<std::string> lines;
-  std::string line;
-  for (char c : data) {
-    line += c;
-    if (c == '\n') {
-      lines.push_back(line);
-      line.clear();
-    }
+  while (!data.empty()) {
+    size_t end = data.find('\n');
+    end = end == std::string_view::npos ? data.size() : end + 1;
+    lines.emplace_back(data.substr(0, end));
+    data.remove_prefix(end);
   }
-  if (!line.empty()) lines.push_back(line);
   return lines;
 }
 
