@@ -306,6 +306,28 @@ TEST(SplitFaults, WriteFaultKeepsCompletedPartsOnly) {
   }
 }
 
+TEST(SplitFaults, CloseFaultKeepsCompletedPartsOnly) {
+  // Parts of A, "", B, C, "": empty parts are closed too.
+  const std::string input = "A\nA\nB\nC\nC\n";
+  MemoryFileSystem clean;
+  clean.files["a"] = input;
+  RunState clean_state = state_for({false, -2});
+  ASSERT_EQ(run_pass(&clean, &clean_state).message, "");
+  ASSERT_EQ(clean.closes, 5);
+  for (int64_t at = 0; at < clean.closes; ++at) {
+    SCOPED_TRACE("close " + std::to_string(at) + " fails");
+    MemoryFileSystem fs;
+    fs.fail_close_at = at;
+    fs.files["a"] = input;
+    RunState state = state_for({false, -2});
+    PassReport report = run_pass(&fs, &state);
+    EXPECT_EQ(report.message,
+              "Failed to write file a." + std::to_string(at) + ": Input/output error\n");
+    EXPECT_TRUE(report.io_error);
+    EXPECT_EQ(check_completed_parts(fs.files, input, clean.files), static_cast<size_t>(at));
+  }
+}
+
 // ---- The pre-count and the part arithmetic ----
 
 TEST(CountLines, CountsLinesAsThePassReadsThem) {

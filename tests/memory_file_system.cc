@@ -63,7 +63,8 @@ class MemoryWritableFile : public WritableFile {
     open_ = false;
     --fs_->open_outputs;
     fs_->log.push_back("close " + shown_);
-    return fs_->fail_close ? Status::error("Input/output error") : Status::ok();
+    bool fail = fs_->closes++ == fs_->fail_close_at || fs_->fail_close;
+    return fail ? Status::error("Input/output error") : Status::ok();
   }
 
  private:

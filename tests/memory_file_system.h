@@ -29,6 +29,8 @@ class MemoryFileSystem : public FileSystem {
   int64_t fail_write_at = -1;
   bool fail_sync = false;
   bool fail_close = false;
+  // The close call with this number fails (0 = the first); -1 for none.
+  int64_t fail_close_at = -1;
   bool fail_rename = false;
   // rewind() fails, as it does for a pipe.
   bool fail_rewind = false;
@@ -41,6 +43,7 @@ class MemoryFileSystem : public FileSystem {
   std::vector<std::string> log;
   int64_t reads = 0;
   int64_t writes = 0;
+  int64_t closes = 0;
   // Files created and not yet closed.
   int open_outputs = 0;
 
