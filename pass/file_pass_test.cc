@@ -267,6 +267,29 @@ TEST(FilePass, InPlaceReplacesTheInputByOneRenameAfterSync) {
   EXPECT_EQ(log_index(fs, "remove a"), -1);
 }
 
+// Only the file that replaces the input is made as a replacement (no link followed, the
+// input's owner and mode); outputs that stay beside the input are made as ordinary files.
+TEST(FilePass, CreateModeFollowsTheOutputsRole) {
+  struct Case {
+    PassMode mode;
+    std::map<std::string, CreateMode> modes;
+  };
+  const std::vector<Case> cases = {
+      {{false, 0}, {{"a.zem", CreateMode::kReplacement}}},
+      {{true, 0}, {{"a.zem", CreateMode::kBeside}}},
+      {{false, 2}, {{"a.0", CreateMode::kBeside}, {"a.1", CreateMode::kBeside}}},
+      {{true, 2}, {{"a.0", CreateMode::kBeside}, {"a.1", CreateMode::kBeside}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(mode_label(c.mode));
+    MemoryFileSystem fs;
+    fs.files["a"] = "A\nB\n";
+    RunState state = state_for(c.mode);
+    EXPECT_EQ(run_pass(&fs, &state).message, "");
+    EXPECT_EQ(fs.create_modes, c.modes);
+  }
+}
+
 // ---- Faults ----
 
 const std::vector<PassMode> REPLACE_AND_KEEP = {{false, 0}, {true, 0}};

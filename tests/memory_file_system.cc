@@ -92,8 +92,9 @@ Status MemoryFileSystem::open_read(const std::string& name, std::unique_ptr<Read
 }
 
 Status MemoryFileSystem::create_write(const std::string& name, const ReadableFile& source,
-                                      CreateMode /*mode*/, std::unique_ptr<WritableFile>* file) {
+                                      CreateMode mode, std::unique_ptr<WritableFile>* file) {
   log.push_back("create " + name);
+  create_modes[name] = mode;
   if (refuse_create.count(name) != 0) return Status::error("Permission denied");
   std::string target = resolve(name);
   const auto& input = dynamic_cast<const MemoryReadableFile&>(source);

@@ -41,6 +41,8 @@ class MemoryFileSystem : public FileSystem {
   // What happened, one entry per call: "open NAME", "create NAME", "close NAME",
   // "sync NAME", "rename FROM TO", "remove NAME".
   std::vector<std::string> log;
+  // The mode each name was last created with.
+  std::map<std::string, CreateMode> create_modes;
   int64_t reads = 0;
   int64_t writes = 0;
   int64_t closes = 0;
