@@ -1,5 +1,6 @@
 #include "pass/file_pass.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -89,6 +90,9 @@ PassReport Pass::run(Output* output) {
   bool last_in_buffer = false;
   uint64_t part_line_count = 0;
   size_t filled = 0;
+  // Bytes at the buffer's start already searched and holding no LF: the start of an
+  // unfinished line, which is not searched again after each refill.
+  size_t searched = 0;
   bool at_end = false;
 
   auto fail_output = [&]() {
@@ -106,7 +110,8 @@ PassReport Pass::run(Output* output) {
     const char* pos = data;
     const char* run_start = data;  // start of the kept lines not yet given to the output
     while (pos < end) {
-      const char* newline = static_cast<const char*>(std::memchr(pos, '\n', end - pos));
+      const char* from = std::max(pos, static_cast<const char*>(data + searched));
+      const char* newline = static_cast<const char*>(std::memchr(from, '\n', end - from));
       const char* line_end;
       if (newline != nullptr) {
         line_end = newline + 1;
@@ -159,6 +164,7 @@ PassReport Pass::run(Output* output) {
     size_t unfinished = static_cast<size_t>(end - pos);
     if (unfinished > 0 && pos != data) std::memmove(data, pos, unfinished);
     filled = unfinished;
+    searched = unfinished;
     if (buffer.capacity() - filled < READ_BLOCK_SIZE) {
       // A long line: grow by at least an eighth, so memory stays close to the line's size.
       size_t wanted = std::max(filled + READ_BLOCK_SIZE, buffer.capacity() + buffer.capacity() / 8);

@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "pass/output.h"
+#include "tests/line_model.h"
 #include "tests/memory_file_system.h"
+#include "tests/pass_test_support.h"
 
 namespace {
+
+using namespace std::string_literals;
 
 TEST(FilePass, ReplacesInputWithDeduplicatedLines) {
   MemoryFileSystem fs;
@@ -16,6 +24,451 @@ TEST(FilePass, ReplacesInputWithDeduplicatedLines) {
   EXPECT_EQ(fs.files.count("a.zem"), 0u);
   EXPECT_EQ(state.duplicates, 2u);
   EXPECT_EQ(state.files_done, 1u);
+}
+
+// Modes in which one output holds the whole result: in place, beside the input, and a
+// split into a single part.
+const std::vector<PassMode> SINGLE_OUTPUT_MODES = {{false, 0}, {true, 0}, {false, 1}, {true, 1}};
+
+struct LineCase {
+  const char* label;
+  std::string input;
+  std::string output;
+  uint64_t duplicates;
+};
+
+// Runs every case in every single-output mode and checks the files left and the counters.
+void check_cases(LineEndRule rule, const std::vector<LineCase>& cases) {
+  for (const LineCase& c : cases) {
+    // The model the sweeps below lean on must agree with the hand-written table.
+    ModelResult model = model_pass(c.input, rule, 0);
+    EXPECT_EQ(model.parts[0], c.output) << "model disagrees on " << c.label;
+    EXPECT_EQ(model.duplicates, c.duplicates) << "model disagrees on " << c.label;
+    for (const PassMode& mode : SINGLE_OUTPUT_MODES) {
+      SCOPED_TRACE(std::string(c.label) + ", " + mode_label(mode));
+      MemoryFileSystem fs(rule);
+      fs.files["a"] = c.input;
+      RunState state = state_for(mode);
+      PassReport report = run_pass(&fs, &state);
+      EXPECT_EQ(report.message, "");
+      EXPECT_FALSE(report.io_error);
+      EXPECT_EQ(fs.files, model_files(c.input, ModelResult{{c.output}, c.duplicates}, mode));
+      EXPECT_EQ(state.duplicates, c.duplicates);
+      EXPECT_EQ(state.files_done, 1u);
+    }
+  }
+}
+
+TEST(FilePass, BytesRuleTable) {
+  check_cases(
+      LineEndRule::kBytes,
+      {
+          {"runs shrink to their first line", "A\nA\nB\nB\nA\n", "A\nB\nA\n", 2},
+          {"three equal lines", "A\nA\nA\n", "A\n", 2},
+          {"empty input", "", "", 0},
+          {"single line", "A\n", "A\n", 0},
+          {"single line without newline", "A", "A", 0},
+          {"final line without newline differs", "A\nA", "A\nA", 0},
+          {"case counts", "x\nX\n", "x\nX\n", 0},
+          {"trailing space counts", "x \nx\n", "x \nx\n", 0},
+          {"no final newline", "A\nB\nB", "A\nB\nB", 0},
+          {"no final newline after a run", "A\nA\nB", "A\nB", 1},
+          {"only newlines", "\n\n\n", "\n", 2},
+          {"equal lines apart all stay", "A\nB\nA\nB\n", "A\nB\nA\nB\n", 0},
+          {"NUL inside, differing after it", "a\0b\na\0c\n"s, "a\0b\na\0c\n"s, 0},
+          {"NUL inside, equal", "a\0b\na\0b\n"s, "a\0b\n"s, 1},
+          {"NUL line vs empty line", "\0\n\n"s, "\0\n\n"s, 0},
+          {"CR LF and LF differ", "A\r\nA\n", "A\r\nA\n", 0},
+          {"CR LF lines equal", "A\r\nA\r\n", "A\r\n", 1},
+          {"lone CR kept", "A\rB\nA\rB\nA\r", "A\rB\nA\r", 1},
+          {"Ctrl-Z ordinary", "A\x1a\nA\x1a\nB\x1a", "A\x1a\nB\x1a", 1},
+          {"high bytes compared as bytes", "\x81\n\x81\x00\n\x81\n"s, "\x81\n\x81\x00\n\x81\n"s, 0},
+      });
+}
+
+TEST(FilePass, CrLfRuleTable) {
+  check_cases(LineEndRule::kCrLf,
+              {
+                  {"CR LF equals LF", "A\r\nA\n", "A\r\n", 1},
+                  {"LF equals CR LF", "A\nA\r\n", "A\r\n", 1},
+                  {"LF ends come out CR LF", "A\nB\nB\n", "A\r\nB\r\n", 1},
+                  {"single line", "A\n", "A\r\n", 0},
+                  {"empty input", "", "", 0},
+                  {"lone CR ordinary", "A\rB\nA\rB\r\n", "A\rB\r\n", 1},
+                  {"lone CR differs from none", "A\r\nA\r\r\n", "A\r\nA\r\r\n", 0},
+                  {"final line keeps no newline", "A\nA", "A\r\nA", 0},
+                  {"CR at end of file", "A\n\r", "A\r\n\r", 0},
+                  {"CR at end after CR LF line", "A\r\nA\r", "A\r\nA\r", 0},
+                  {"empty lines of both kinds", "\r\n\n\r\n", "\r\n", 2},
+                  {"case counts", "x\r\nX\n", "x\r\nX\r\n", 0},
+                  {"NUL inside", "a\0b\na\0b\r\na\0c\n"s, "a\0b\r\na\0c\r\n"s, 1},
+              });
+}
+
+// A line of `size` bytes, newline included, whose last byte before the newline is `last`.
+std::string long_line(size_t size, char last) {
+  return std::string(size - 2, 'x') + last + "\n";
+}
+
+TEST(FilePass, LongLinesAreComparedWhole) {
+  const std::vector<size_t> sizes = {4094,
+                                     4095,
+                                     4096,
+                                     4097,
+                                     8190,
+                                     8191,
+                                     12286,
+                                     READ_BLOCK_SIZE - 1,
+                                     READ_BLOCK_SIZE,
+                                     READ_BLOCK_SIZE + 1,
+                                     3 * READ_BLOCK_SIZE + 7};
+  for (size_t size : sizes) {
+    // Lines of only 'x' would fall into equal 4095-byte pieces; none of them may go.
+    std::string plain = std::string(size - 1, 'x') + "\n";
+    std::string a = long_line(size, 'a');
+    std::string b = long_line(size, 'b');
+    std::string a_open = a.substr(0, a.size() - 1);
+    std::string input = plain + a + a + b + b + a_open;
+    std::string expected = plain + a + b + a_open;
+    // Small reads split the line at odd places; lines of MiB take larger ones.
+    for (size_t chunk : {SIZE_MAX, size < 65536 ? size_t{4093} : size_t{65537}}) {
+      for (const PassMode& mode : std::vector<PassMode>{{false, 0}, {true, 0}, {false, 2}}) {
+        SCOPED_TRACE("line size " + std::to_string(size) + ", chunk " + std::to_string(chunk) +
+                     ", " + mode_label(mode));
+        MemoryFileSystem fs;
+        fs.read_chunk = chunk;
+        fs.files["a"] = input;
+        RunState state = state_for(mode);
+        PassReport report = run_pass(&fs, &state);
+        EXPECT_EQ(report.message, "");
+        ModelResult model = model_pass(input, LineEndRule::kBytes, mode.split_parts);
+        if (mode.split_parts == 0) {
+          ASSERT_EQ(model.parts[0], expected);
+        }
+        EXPECT_TRUE(fs.files == model_files(input, model, mode)) << "files differ from the model";
+        EXPECT_EQ(state.duplicates, 2u);
+      }
+    }
+  }
+}
+
+// Short inputs whose lines, run with every small read size, end at every offset of a read.
+const std::vector<std::string> STRADDLE_INPUTS = {
+    "A\nA\nB\nB\nA\n",
+    "abc\nabc\nabcd\nabcd\nabc\nabc",
+    "one line that is longer than some reads\none line that is longer than some reads\n"
+    "one line that is longer than some reads!\n",
+    "\n\n\nx\n\nx\nx",
+    "a\0b\na\0b\na\0c\n\0\n\0\n"s,
+    "A\r\nA\nA\r\nB\rC\nB\rC\r\n\r\n\n\r",
+    "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz\n"
+    "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz\n"
+    "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxy\n",
+};
+
+struct PassOutcome {
+  std::map<std::string, std::string> files;
+  uint64_t duplicates = 0;
+  std::string message;
+};
+
+PassOutcome run_with_chunk(LineEndRule rule, const std::string& input, const PassMode& mode,
+                           size_t chunk) {
+  MemoryFileSystem fs(rule);
+  fs.read_chunk = chunk;
+  fs.files["a"] = input;
+  RunState state = state_for(mode);
+  PassReport report = run_pass(&fs, &state);
+  return PassOutcome{fs.files, state.duplicates, report.message};
+}
+
+TEST(FilePass, LinesStraddlingReadsAtEveryOffset) {
+  const std::vector<PassMode> modes = {{false, 0}, {true, 0}, {false, 2}, {false, 3}, {true, -2}};
+  for (LineEndRule rule : {LineEndRule::kBytes, LineEndRule::kCrLf}) {
+    for (const std::string& input : STRADDLE_INPUTS) {
+      for (const PassMode& mode : modes) {
+        PassOutcome whole = run_with_chunk(rule, input, mode, SIZE_MAX);
+        ModelResult model = model_pass(input, rule, mode.split_parts);
+        SCOPED_TRACE(std::string(rule == LineEndRule::kCrLf ? "CR LF" : "bytes") + ", " +
+                     mode_label(mode) + ", input " + escaped(input));
+        EXPECT_EQ(whole.message, "");
+        EXPECT_EQ(whole.files, model_files(input, model, mode));
+        EXPECT_EQ(whole.duplicates, model.duplicates);
+        for (size_t chunk = 1; chunk <= 70; ++chunk) {
+          PassOutcome pieces = run_with_chunk(rule, input, mode, chunk);
+          EXPECT_EQ(pieces.message, "") << "chunk " << chunk;
+          EXPECT_EQ(pieces.files, whole.files) << "chunk " << chunk;
+          EXPECT_EQ(pieces.duplicates, whole.duplicates) << "chunk " << chunk;
+        }
+      }
+    }
+  }
+}
+
+// Lines about the end of the first full read block, with the block ending at each offset
+// of a short run of duplicates.
+TEST(FilePass, LinesStraddlingTheReadBlock) {
+  const std::vector<std::string> tails = {"dup\ndup\ndup\nend\n", "dup\r\ndup\ndup", "\n\n\n"};
+  for (LineEndRule rule : {LineEndRule::kBytes, LineEndRule::kCrLf}) {
+    for (const std::string& tail : tails) {
+      for (size_t offset = 0; offset <= tail.size() + 1; ++offset) {
+        // Filler of distinct 64-byte lines, then "dup" just before the tail, so the last line
+        // written before the block ends must be kept to compare with the lines after it.
+        std::string input;
+        size_t filler = READ_BLOCK_SIZE - offset - 4;
+        for (size_t i = 0; input.size() + 128 < filler; ++i) {
+          std::string number = std::to_string(i);
+          input += std::string(63 - number.size(), '-') + number + "\n";
+        }
+        input += std::string(filler - input.size() - 1, '=') + "\n";
+        input += "dup\n" + tail;
+        ASSERT_EQ(input.size(), READ_BLOCK_SIZE - offset + tail.size());
+        for (const PassMode& mode : std::vector<PassMode>{{false, 0}, {false, 7}}) {
+          SCOPED_TRACE("tail " + escaped(tail) + ", block ends " + std::to_string(offset) +
+                       " bytes into it, " + mode_label(mode));
+          PassOutcome outcome = run_with_chunk(rule, input, mode, SIZE_MAX);
+          ModelResult model = model_pass(input, rule, mode.split_parts);
+          EXPECT_EQ(outcome.message, "");
+          EXPECT_TRUE(outcome.files == model_files(input, model, mode)) << "files differ";
+          EXPECT_EQ(outcome.duplicates, model.duplicates);
+        }
+      }
+    }
+  }
+}
+
+TEST(FilePass, KeepInputOverwritesAnExistingZem) {
+  MemoryFileSystem fs;
+  fs.files["a"] = "A\nA\n";
+  fs.files["a.zem"] = "an older and much longer result\nthat must not survive\n";
+  RunState state = state_for({true, 0});
+  PassReport report = run_pass(&fs, &state);
+  EXPECT_EQ(report.message, "");
+  EXPECT_EQ(fs.files, (std::map<std::string, std::string>{{"a", "A\nA\n"}, {"a.zem", "A\n"}}));
+  EXPECT_EQ(log_index(fs, "rename a.zem a"), -1);
+}
+
+TEST(FilePass, InPlaceReplacesTheInputByOneRenameAfterSync) {
+  MemoryFileSystem fs;
+  fs.files["a"] = "A\nA\nB\n";
+  fs.files["a.zem"] = "stale leftover\n";
+  RunState state;
+  PassReport report = run_pass(&fs, &state);
+  EXPECT_EQ(report.message, "");
+  EXPECT_EQ(fs.files, (std::map<std::string, std::string>{{"a", "A\nB\n"}}));
+  long sync = log_index(fs, "sync a.zem");
+  long close = log_index(fs, "close a.zem");
+  long rename = log_index(fs, "rename a.zem a");
+  ASSERT_NE(sync, -1);
+  ASSERT_NE(rename, -1);
+  EXPECT_LT(sync, rename);
+  EXPECT_LT(close, rename);
+  // The input's name never stands empty: it is replaced, not removed first.
+  EXPECT_EQ(log_index(fs, "remove a"), -1);
+}
+
+// Only the file that replaces the input is made as a replacement (no link followed, the
+// input's owner and mode); outputs that stay beside the input are made as ordinary files.
+TEST(FilePass, CreateModeFollowsTheOutputsRole) {
+  struct Case {
+    PassMode mode;
+    std::map<std::string, CreateMode> modes;
+  };
+  const std::vector<Case> cases = {
+      {{false, 0}, {{"a.zem", CreateMode::kReplacement}}},
+      {{true, 0}, {{"a.zem", CreateMode::kBeside}}},
+      {{false, 2}, {{"a.0", CreateMode::kBeside}, {"a.1", CreateMode::kBeside}}},
+      {{true, 2}, {{"a.0", CreateMode::kBeside}, {"a.1", CreateMode::kBeside}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(mode_label(c.mode));
+    MemoryFileSystem fs;
+    fs.files["a"] = "A\nB\n";
+    RunState state = state_for(c.mode);
+    EXPECT_EQ(run_pass(&fs, &state).message, "");
+    EXPECT_EQ(fs.create_modes, c.modes);
+  }
+}
+
+// ---- Faults ----
+
+const std::vector<PassMode> REPLACE_AND_KEEP = {{false, 0}, {true, 0}};
+
+TEST(FilePassFaults, FailingReadLeavesInputAndNoOutput) {
+  const std::string input = "A\nA\nB\nB\nC\n";
+  for (const PassMode& mode : REPLACE_AND_KEEP) {
+    // Count the reads of a clean run, then fail each of them in turn: the first, the
+    // middle ones and the one that finds the end.
+    MemoryFileSystem clean;
+    clean.read_chunk = 4;
+    clean.files["a"] = input;
+    RunState clean_state = state_for(mode);
+    run_pass(&clean, &clean_state);
+    ASSERT_GE(clean.reads, 3);
+    for (int64_t at = 0; at < clean.reads; ++at) {
+      SCOPED_TRACE(mode_label(mode) + ", read " + std::to_string(at) + " fails");
+      MemoryFileSystem fs;
+      fs.read_chunk = 4;
+      fs.fail_read_at = at;
+      fs.files["a"] = input;
+      RunState state = state_for(mode);
+      PassReport report = run_pass(&fs, &state);
+      EXPECT_EQ(report.message, "Failed to read file a: Input/output error\n");
+      EXPECT_TRUE(report.io_error);
+      EXPECT_EQ(fs.files, (std::map<std::string, std::string>{{"a", input}}));
+      EXPECT_FALSE(log_has_prefix(fs, "rename"));
+    }
+  }
+}
+
+// Numbered distinct lines with runs of duplicates, `bytes` long or a little more.
+std::string big_input(size_t bytes) {
+  std::string input;
+  for (size_t i = 0; input.size() < bytes; ++i) {
+    std::string line = "line " + std::to_string(i) + " of a file bigger than a write block\n";
+    input += line;
+    if (i % 3 == 0) input += line;
+  }
+  return input;
+}
+
+TEST(FilePassFaults, FailingWriteLeavesInputAndRemovesOutput) {
+  const std::vector<std::string> inputs = {
+      big_input(Output::WRITE_BLOCK_SIZE * 5 / 2),
+      // A line longer than the write buffer goes to the file in one write of its own.
+      "head\n" + std::string(Output::WRITE_BLOCK_SIZE + 100, 'L') + "\n" + big_input(1000),
+  };
+  for (const std::string& input : inputs) {
+    for (const PassMode& mode : REPLACE_AND_KEEP) {
+      MemoryFileSystem clean;
+      clean.files["a"] = input;
+      RunState clean_state = state_for(mode);
+      ASSERT_EQ(run_pass(&clean, &clean_state).message, "");
+      ASSERT_GE(clean.writes, 2);
+      for (int64_t at = 0; at < clean.writes; ++at) {
+        SCOPED_TRACE(mode_label(mode) + ", write " + std::to_string(at) + " of " +
+                     std::to_string(clean.writes) + " fails");
+        MemoryFileSystem fs;
+        fs.fail_write_at = at;
+        fs.files["a"] = input;
+        RunState state = state_for(mode);
+        PassReport report = run_pass(&fs, &state);
+        EXPECT_EQ(report.message, "Failed to write file a.zem: No space left on device\n");
+        EXPECT_TRUE(report.io_error);
+        EXPECT_EQ(fs.files.size(), 1u) << "the incomplete a.zem stayed";
+        EXPECT_TRUE(fs.files["a"] == input) << "the input changed";
+        EXPECT_FALSE(log_has_prefix(fs, "rename"));
+      }
+    }
+  }
+}
+
+TEST(FilePassFaults, FailingSyncOrCloseLeavesInputAndRemovesOutput) {
+  struct Fault {
+    const char* label;
+    bool sync;
+    bool close;
+    PassMode mode;
+  };
+  const std::vector<Fault> faults = {
+      {"sync in place", true, false, {false, 0}},
+      {"close in place", false, true, {false, 0}},
+      {"close with -k", false, true, {true, 0}},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.label);
+    MemoryFileSystem fs;
+    fs.fail_sync = fault.sync;
+    fs.fail_close = fault.close;
+    fs.files["a"] = "A\nA\nB\n";
+    RunState state = state_for(fault.mode);
+    PassReport report = run_pass(&fs, &state);
+    EXPECT_EQ(report.message, "Failed to write file a.zem: Input/output error\n");
+    EXPECT_TRUE(report.io_error);
+    EXPECT_EQ(fs.files, (std::map<std::string, std::string>{{"a", "A\nA\nB\n"}}));
+    EXPECT_FALSE(log_has_prefix(fs, "rename"));
+  }
+}
+
+TEST(FilePassFaults, FailingRenameIsSilentAndKeepsTheResultBeside) {
+  MemoryFileSystem fs;
+  fs.fail_rename = true;
+  fs.files["a"] = "A\nA\nB\n";
+  RunState state;
+  PassReport report = run_pass(&fs, &state);
+  EXPECT_EQ(report.message, "");
+  EXPECT_FALSE(report.io_error);
+  EXPECT_NE(log_index(fs, "rename a.zem a"), -1);
+  EXPECT_EQ(fs.files,
+            (std::map<std::string, std::string>{{"a", "A\nA\nB\n"}, {"a.zem", "A\nB\n"}}));
+  EXPECT_EQ(state.files_done, 1u);
+  EXPECT_EQ(state.duplicates, 1u);
+}
+
+TEST(FilePassFaults, InputThatCannotBeOpenedIsSkipped) {
+  for (const PassMode& mode : std::vector<PassMode>{{false, 0}, {true, 0}, {false, 3}}) {
+    for (bool missing : {true, false}) {
+      SCOPED_TRACE(mode_label(mode) + (missing ? ", missing" : ", refused"));
+      MemoryFileSystem fs;
+      if (!missing) {
+        fs.files["a"] = "A\nA\n";
+        fs.refuse_open.insert("a");
+      }
+      auto before = fs.files;
+      RunState state = state_for(mode);
+      PassReport report = run_pass(&fs, &state);
+      EXPECT_EQ(report.message, "Failed to open file a\n");
+      EXPECT_FALSE(report.io_error);
+      EXPECT_EQ(fs.files, before);
+      EXPECT_EQ(state.files_done, 0u);
+      EXPECT_EQ(state.duplicates, 0u);
+      EXPECT_FALSE(log_has_prefix(fs, "create"));
+    }
+  }
+}
+
+TEST(FilePassFaults, OutputThatCannotBeCreatedLeavesInput) {
+  struct Refusal {
+    const char* label;
+    PassMode mode;
+    bool link;  // a.zem is a link to the input rather than a name the system refuses
+  };
+  const std::vector<Refusal> refusals = {
+      {"refused in place", {false, 0}, false},
+      {"refused with -k", {true, 0}, false},
+      {"link to the input in place", {false, 0}, true},
+      {"link to the input with -k", {true, 0}, true},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.label);
+    MemoryFileSystem fs;
+    fs.files["a"] = "A\nA\nB\n";
+    if (refusal.link) {
+      fs.links["a.zem"] = "a";
+    } else {
+      fs.refuse_create.insert("a.zem");
+    }
+    RunState state = state_for(refusal.mode);
+    PassReport report = run_pass(&fs, &state);
+    EXPECT_EQ(report.message, "Failed to create file a.zem\n");
+    EXPECT_FALSE(report.io_error);
+    EXPECT_EQ(fs.files, (std::map<std::string, std::string>{{"a", "A\nA\nB\n"}}));
+    EXPECT_EQ(state.files_done, 0u);
+    EXPECT_EQ(state.duplicates, 0u);
+    EXPECT_FALSE(log_has_prefix(fs, "rename"));
+  }
+}
+
+TEST(FilePass, CountersAddUpOverFiles) {
+  MemoryFileSystem fs;
+  fs.files["a"] = "A\nA\n";
+  fs.files["b"] = "B\nB\nB\n";
+  RunState state;
+  EXPECT_EQ(run_pass(&fs, &state, "a").message, "");
+  EXPECT_EQ(run_pass(&fs, &state, "b").message, "");
+  EXPECT_EQ(run_pass(&fs, &state, "missing").message, "Failed to open file missing\n");
+  EXPECT_EQ(state.files_done, 2u);
+  EXPECT_EQ(state.duplicates, 3u);
 }
 
 }  // namespace

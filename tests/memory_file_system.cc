@@ -63,7 +63,8 @@ class MemoryWritableFile : public WritableFile {
     open_ = false;
     --fs_->open_outputs;
     fs_->log.push_back("close " + shown_);
-    return fs_->fail_close ? Status::error("Input/output error") : Status::ok();
+    bool fail = fs_->closes++ == fs_->fail_close_at || fs_->fail_close;
+    return fail ? Status::error("Input/output error") : Status::ok();
   }
 
  private:
@@ -91,8 +92,9 @@ Status MemoryFileSystem::open_read(const std::string& name, std::unique_ptr<Read
 }
 
 Status MemoryFileSystem::create_write(const std::string& name, const ReadableFile& source,
-                                      CreateMode /*mode*/, std::unique_ptr<WritableFile>* file) {
+                                      CreateMode mode, std::unique_ptr<WritableFile>* file) {
   log.push_back("create " + name);
+  create_modes[name] = mode;
   if (refuse_create.count(name) != 0) return Status::error("Permission denied");
   std::string target = resolve(name);
   const auto& input = dynamic_cast<const MemoryReadableFile&>(source);

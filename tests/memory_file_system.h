@@ -29,6 +29,8 @@ class MemoryFileSystem : public FileSystem {
   int64_t fail_write_at = -1;
   bool fail_sync = false;
   bool fail_close = false;
+  // The close call with this number fails (0 = the first); -1 for none.
+  int64_t fail_close_at = -1;
   bool fail_rename = false;
   // rewind() fails, as it does for a pipe.
   bool fail_rewind = false;
@@ -39,8 +41,11 @@ class MemoryFileSystem : public FileSystem {
   // What happened, one entry per call: "open NAME", "create NAME", "close NAME",
   // "sync NAME", "rename FROM TO", "remove NAME".
   std::vector<std::string> log;
+  // The mode each name was last created with.
+  std::map<std::string, CreateMode> create_modes;
   int64_t reads = 0;
   int64_t writes = 0;
+  int64_t closes = 0;
   // Files created and not yet closed.
   int open_outputs = 0;
 

@@ -1,0 +1,279 @@
+#include "cli/run.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli/help.h"
+#include "cli/run_state.h"
+#include "cli/summary.h"
+#include "platform/console.h"
+#include "tests/memory_file_system.h"
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+// Captures what the program prints.
+class FakeConsole : public Console {
+ public:
+  void out(std::string_view text) override { out_text.append(text); }
+  void err(std::string_view text) override { err_text.append(text); }
+  std::string out_text;
+  std::string err_text;
+};
+
+const std::string HELP =
+    "Zemra by Quorvant Software\n"
+    "version 1.000.1 (Aug 10 2001)\n"
+    "Usage:\n"
+    "zemra [<files...>] [-s?]\n"
+    "(duplicate sequential lines will be removed from file(s)).\n"
+    "Switches:\n"
+    "   -sN       split file in N files\n"
+    "   -k        create new file(s) (*.zem)\n"
+    "   -?        this screen\n";
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome run_with(const std::vector<std::string>& arguments, MemoryFileSystem* fs,
+                 bool slash_paths = true) {
+  FakeConsole console;
+  int status = run(arguments, slash_paths, fs, &console);
+  EXPECT_EQ(fs->open_outputs, 0) << "an output was left open";
+  return Outcome{status, console.out_text, console.err_text};
+}
+
+// The names opened for reading, in order.
+std::vector<std::string> opened(const MemoryFileSystem& fs) {
+  std::vector<std::string> names;
+  for (const std::string& entry : fs.log) {
+    if (entry.rfind("open ", 0) == 0) names.push_back(entry.substr(5));
+  }
+  return names;
+}
+
+TEST(Help, ScreenIsByteForByte) {
+  EXPECT_EQ(help_text(), HELP);
+  FakeConsole console;
+  print_help(&console);
+  EXPECT_EQ(console.out_text, HELP);
+  EXPECT_EQ(console.err_text, "");
+}
+
+// Runs that end before any file is touched.
+TEST(Run, HelpAndUnknownSwitchesTouchNoFile) {
+  struct Case {
+    std::vector<std::string> arguments;
+    bool slash_paths;
+    std::string out;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{}, true, HELP, 0},
+      {{"-k"}, true, HELP, 0},
+      {{"-s3"}, true, HELP, 0},
+      {{"-k", "-s3"}, true, HELP, 0},
+      {{"a", "-?"}, true, HELP, 0},
+      {{"-?", "a"}, true, HELP, 0},
+      {{"a", "/?"}, true, HELP, 0},
+      {{"a", "-x"}, true, "Unknown switch: -x\n" + HELP, -1},
+      {{"a", "-x", "b"}, true, "Unknown switch: -x\n" + HELP, -1},
+      {{"a", "-K"}, true, "Unknown switch: -K\n" + HELP, -1},
+      {{"a", "-S3"}, true, "Unknown switch: -S3\n" + HELP, -1},
+      {{"a", "-"}, true, "Unknown switch: -\n" + HELP, -1},
+      {{"a", "/"}, true, "Unknown switch: /\n" + HELP, -1},
+      {{"a", "-x", "-?"}, true, "Unknown switch: -x\n" + HELP, -1},
+      {{"a", "-?", "-x"}, true, HELP, 0},
+      {{"/tmp/x"}, false, "Unknown switch: /tmp/x\n" + HELP, -1},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const std::string& argument : c.arguments) label += "[" + argument + "]";
+    SCOPED_TRACE(label);
+    MemoryFileSystem fs;
+    fs.files["a"] = "A\nA\n";
+    fs.files["b"] = "B\nB\n";
+    Outcome outcome = run_with(c.arguments, &fs, c.slash_paths);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(fs.log.empty()) << "a file was touched: " << fs.log.front();
+    EXPECT_EQ(fs.files, (Files{{"a", "A\nA\n"}, {"b", "B\nB\n"}}));
+  }
+}
+
+TEST(Run, FilesAreProcessedLastNamedFirst) {
+  MemoryFileSystem fs;
+  fs.files["a"] = "A\nA\n";
+  fs.files["b"] = "B\n";
+  fs.files["c"] = "C\nC\nC\n";
+  Outcome outcome = run_with({"a", "b", "c"}, &fs);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(opened(fs), (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(outcome.out, "Uniqe'd 3 files, found 3 duplicates.\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(fs.files, (Files{{"a", "A\n"}, {"b", "B\n"}, {"c", "C\n"}}));
+}
+
+TEST(Run, NameGivenTwiceIsProcessedTwice) {
+  MemoryFileSystem fs;
+  fs.files["a"] = "A\nA\nB\n";
+  Outcome outcome = run_with({"a", "a"}, &fs);
+  EXPECT_EQ(opened(fs), (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(outcome.out, "Uniqe'd 2 files, found 1 duplicates.\n");
+  EXPECT_EQ(fs.files, (Files{{"a", "A\nB\n"}}));
+}
+
+TEST(Run, SwitchesApplyToEveryFileWhereverTheyStand) {
+  MemoryFileSystem fs;
+  fs.files["a"] = "A\nA\n";
+  fs.files["b"] = "B\nB\n";
+  Outcome outcome = run_with({"a", "/k", "b"}, &fs);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "Uniqe'd 2 files, found 2 duplicates.\n");
+  EXPECT_EQ(fs.files,
+            (Files{{"a", "A\nA\n"}, {"a.zem", "A\n"}, {"b", "B\nB\n"}, {"b.zem", "B\n"}}));
+}
+
+TEST(Run, SplitSummary) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string out;
+    Files files;
+  };
+  const std::string input = "A\nA\nB\nC\n";
+  const std::vector<Case> cases = {
+      {{"-s", "a"}, "Uniqe'd 1 files, found 1 duplicates.\n", {{"a", "A\nB\nC\n"}}},
+      {{"-sx", "a"}, "Uniqe'd 1 files, found 1 duplicates.\n", {{"a", "A\nB\nC\n"}}},
+      {{"-s0", "a"}, "Uniqe'd 1 files, found 1 duplicates.\n", {{"a", "A\nB\nC\n"}}},
+      {{"a", "-s3x"},
+       "Uniqe'd 1 files, found 1 duplicates.\nSplitted them into 3 files.\n",
+       {{"a", input}, {"a.0", "A\n"}, {"a.1", "B\n"}, {"a.2", "C\n"}}},
+      {{"a", "-s-2"},
+       "Uniqe'd 1 files, found 1 duplicates.\nSplitted them into -2 files.\n",
+       {{"a", input}, {"a.0", "A\n"}, {"a.1", ""}, {"a.2", "B\n"}, {"a.3", "C\n"}}},
+      {{"a", "-s  +7"},
+       "Uniqe'd 1 files, found 1 duplicates.\nSplitted them into 7 files.\n",
+       {{"a", input}, {"a.0", "A\n"}, {"a.1", ""}, {"a.2", "B\n"}, {"a.3", "C\n"}}},
+      {{"a", "-s1", "-k"},
+       "Uniqe'd 1 files, found 1 duplicates.\nSplitted them into 1 files.\n",
+       {{"a", input}, {"a.0", "A\nB\nC\n"}}},
+      {{"a", "-s99999999999"},
+       "Uniqe'd 1 files, found 1 duplicates.\nSplitted them into 2147483647 files.\n",
+       {{"a", input}, {"a.0", "A\n"}, {"a.1", ""}, {"a.2", "B\n"}, {"a.3", "C\n"}}},
+      {{"a", "-s-99999999999"},
+       "Uniqe'd 1 files, found 1 duplicates.\nSplitted them into -2147483648 files.\n",
+       {{"a", input}, {"a.0", "A\n"}, {"a.1", ""}, {"a.2", "B\n"}, {"a.3", "C\n"}}},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const std::string& argument : c.arguments) label += "[" + argument + "]";
+    SCOPED_TRACE(label);
+    MemoryFileSystem fs;
+    fs.files["a"] = input;
+    Outcome outcome = run_with(c.arguments, &fs);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(fs.files, c.files);
+  }
+}
+
+TEST(Run, SeparateValueAfterDashSIsAFileName) {
+  MemoryFileSystem fs;
+  fs.files["a"] = "A\nA\n";
+  Outcome outcome = run_with({"-s", "3", "a"}, &fs);
+  EXPECT_EQ(opened(fs), (std::vector<std::string>{"a", "3"}));
+  EXPECT_EQ(outcome.err, "Failed to open file 3\n");
+  EXPECT_EQ(outcome.out, "Uniqe'd 1 files, found 1 duplicates.\n");
+  EXPECT_EQ(outcome.status, 0);
+}
+
+TEST(Run, SlashPaths) {
+  MemoryFileSystem fs;
+  fs.files["/tmp/x"] = "X\nX\n";
+  Outcome outcome = run_with({"/tmp/x", "/k"}, &fs, true);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "Uniqe'd 1 files, found 1 duplicates.\n");
+  EXPECT_EQ(fs.files, (Files{{"/tmp/x", "X\nX\n"}, {"/tmp/x.zem", "X\n"}}));
+}
+
+TEST(Run, FilesThatCannotBeHadLeaveStatusZero) {
+  MemoryFileSystem fs;
+  fs.files["b"] = "B\nB\n";
+  fs.refuse_create.insert("b.zem");
+  Outcome outcome = run_with({"missing", "b"}, &fs);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.err, "Failed to create file b.zem\nFailed to open file missing\n");
+  EXPECT_EQ(outcome.out, "Uniqe'd 0 files, found 0 duplicates.\n");
+  EXPECT_EQ(fs.files, (Files{{"b", "B\nB\n"}}));
+}
+
+TEST(Run, LaterSplitPartThatCannotBeCreatedStillCounts) {
+  MemoryFileSystem fs;
+  fs.files["a"] = "A\nA\nB\nC\nC\nD\nE\nE\nF\nF\n";
+  fs.refuse_create.insert("a.2");
+  Outcome outcome = run_with({"-s3", "a"}, &fs);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.err, "Failed to create split file 2\n");
+  EXPECT_EQ(outcome.out, "Uniqe'd 1 files, found 2 duplicates.\nSplitted them into 3 files.\n");
+}
+
+TEST(Run, ReadErrorSetsStatusOneAndTheWalkGoesOn) {
+  MemoryFileSystem fs;
+  fs.files["a"] = "A\nA\n";
+  fs.files["b"] = "B\nB\n";
+  fs.fail_read_at = 0;  // the first read of the run: b's, as b is processed first
+  Outcome outcome = run_with({"a", "b"}, &fs);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "Failed to read file b: Input/output error\n");
+  EXPECT_EQ(opened(fs), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(fs.files, (Files{{"a", "A\n"}, {"b", "B\nB\n"}}));
+  // b got its output before the read failed, so it counts among the files done.
+  EXPECT_EQ(outcome.out, "Uniqe'd 2 files, found 1 duplicates.\n");
+}
+
+TEST(Run, WriteErrorSetsStatusOne) {
+  MemoryFileSystem fs;
+  fs.files["a"] = "A\nA\n";
+  fs.fail_write_at = 0;
+  Outcome outcome = run_with({"-k", "a"}, &fs);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "Failed to write file a.zem: No space left on device\n");
+  EXPECT_EQ(fs.files, (Files{{"a", "A\nA\n"}}));
+}
+
+TEST(Summary, CountsAbove32BitsArePrintedInFull) {
+  struct Case {
+    uint64_t files_done;
+    uint64_t duplicates;
+    int32_t split_parts;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 0, "Uniqe'd 0 files, found 0 duplicates.\n"},
+      {(uint64_t{5} << 32) + 1, (uint64_t{1} << 40) + 7, 0,
+       "Uniqe'd 21474836481 files, found 1099511627783 duplicates.\n"},
+      {UINT64_MAX, UINT64_MAX, INT32_MIN,
+       "Uniqe'd 18446744073709551615 files, found 18446744073709551615 duplicates.\n"
+       "Splitted them into -2147483648 files.\n"},
+      {1, 2, INT32_MAX,
+       "Uniqe'd 1 files, found 2 duplicates.\nSplitted them into 2147483647 files.\n"},
+  };
+  for (const Case& c : cases) {
+    RunState state;
+    state.files_done = c.files_done;
+    state.duplicates = c.duplicates;
+    state.split_parts = c.split_parts;
+    EXPECT_EQ(summary_text(state), c.text);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pass/file_pass.h"
+#include "tests/line_model.h"
+#include "tests/memory_file_system.h"
+#include "tests/pass_test_support.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// Fixed so that a failure can be run again; each case seeds its own generator with
+// SEED + case number, so one case can be replayed alone.
+constexpr uint64_t SEED = 0x7a656d7261;  // "zemra"
+constexpr int CASES = 4000;
+
+struct RandomCase {
+  std::string input;
+  LineEndRule rule = LineEndRule::kBytes;
+  PassMode mode;
+  size_t chunk = SIZE_MAX;
+};
+
+// Only the raw engine output is used: its sequence is fixed by the standard, unlike the
+// library's distributions.
+size_t pick(std::mt19937_64& rng, size_t n) {
+  return static_cast<size_t>(rng() % n);
+}
+
+RandomCase random_case(uint64_t seed) {
+  // Few distinct lines, so duplicates are common; NULs and CRs among them.
+  static const std::vector<std::string> PIECES = {
+      "A", "B", "a", "", "A ", "A\r", "\r", "\0"s, "A\0"s, "\0A"s, "AB", "\rA", "A\rB",
+  };
+  static const std::vector<int32_t> SPLITS = {1, 2, 3, 7, -2};
+  static const std::vector<size_t> CHUNKS = {1, 2, 3, 4, 5, 7, 8, 13, 64, SIZE_MAX};
+  std::mt19937_64 rng(seed);
+  RandomCase c;
+  c.rule = pick(rng, 2) == 0 ? LineEndRule::kBytes : LineEndRule::kCrLf;
+  size_t lines = pick(rng, 30);
+  std::string previous;
+  for (size_t i = 0; i < lines; ++i) {
+    std::string line;
+    if (i > 0 && pick(rng, 3) == 0) {
+      line = previous;  // a run of duplicates
+    } else {
+      line = PIECES[pick(rng, PIECES.size())] + (pick(rng, 4) == 0 ? "\r\n" : "\n");
+    }
+    c.input += line;
+    previous = line;
+  }
+  if (pick(rng, 3) == 0) c.input += PIECES[pick(rng, PIECES.size())];  // no final newline
+  size_t mode = pick(rng, 4);
+  c.mode.keep_input = mode == 1 || (mode >= 2 && pick(rng, 2) == 0);
+  if (mode >= 2) c.mode.split_parts = SPLITS[pick(rng, SPLITS.size())];
+  c.chunk = CHUNKS[pick(rng, CHUNKS.size())];
+  return c;
+}
+
+std::string describe(int index, const RandomCase& c) {
+  return "seed " + std::to_string(SEED) + ", case " + std::to_string(index) + ": " +
+         (c.rule == LineEndRule::kCrLf ? "CR LF" : "bytes") + ", " + mode_label(c.mode) +
+         ", chunk " + (c.chunk == SIZE_MAX ? "unlimited" : std::to_string(c.chunk)) + ", input \"" +
+         escaped(c.input) + "\"";
+}
+
+TEST(FilePassProperty, MatchesTheModel) {
+  for (int i = 0; i < CASES && !HasFailure(); ++i) {
+    RandomCase c = random_case(SEED + static_cast<uint64_t>(i));
+    SCOPED_TRACE(describe(i, c));
+    MemoryFileSystem fs(c.rule);
+    fs.read_chunk = c.chunk;
+    fs.files["a"] = c.input;
+    RunState state = state_for(c.mode);
+    PassReport report = run_pass(&fs, &state);
+    ModelResult model = model_pass(c.input, c.rule, c.mode.split_parts);
+    EXPECT_EQ(report.message, "");
+    EXPECT_FALSE(report.io_error);
+    EXPECT_EQ(fs.files, model_files(c.input, model, c.mode));
+    EXPECT_EQ(state.duplicates, model.duplicates);
+    EXPECT_EQ(state.files_done, 1u);
+  }
+}
+
+// With one read or write failing at a random point, the input stays, and what is left
+// beside it is only what a clean run writes: whole parts, never a partial output.
+TEST(FilePassProperty, FaultsLeaveInputAndOnlyWholeOutputs) {
+  for (int i = 0; i < CASES / 4 && !HasFailure(); ++i) {
+    RandomCase c = random_case(SEED + static_cast<uint64_t>(CASES + i));
+    std::mt19937_64 rng(SEED ^ static_cast<uint64_t>(i));
+    bool write_fault = pick(rng, 2) == 0;
+    int64_t at = static_cast<int64_t>(pick(rng, 12));
+    SCOPED_TRACE(describe(CASES + i, c) + (write_fault ? ", write " : ", read ") +
+                 std::to_string(at) + " fails");
+    MemoryFileSystem fs(c.rule);
+    fs.read_chunk = c.chunk;
+    fs.files["a"] = c.input;
+    (write_fault ? fs.fail_write_at : fs.fail_read_at) = at;
+    RunState state = state_for(c.mode);
+    PassReport report = run_pass(&fs, &state);
+    ModelResult model = model_pass(c.input, c.rule, c.mode.split_parts);
+    std::map<std::string, std::string> whole = model_files(c.input, model, c.mode);
+    if (report.message.empty()) {
+      // The fault fell after the last read or write.
+      EXPECT_EQ(fs.files, whole);
+      continue;
+    }
+    EXPECT_TRUE(report.io_error);
+    ASSERT_EQ(fs.files.count("a"), 1u);
+    EXPECT_EQ(fs.files["a"], c.input) << "the input changed";
+    for (const auto& [name, data] : fs.files) {
+      if (name == "a") continue;
+      ASSERT_EQ(whole.count(name), 1u) << name << " should not exist";
+      EXPECT_EQ(data, whole[name]) << name << " is incomplete";
+      EXPECT_NE(name, "a.zem") << "a.zem left after a failure";
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,417 @@
+#include "pass/split.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pass/file_pass.h"
+#include "pass/output.h"
+#include "tests/line_model.h"
+#include "tests/memory_file_system.h"
+#include "tests/pass_test_support.h"
+
+namespace {
+
+using namespace std::string_literals;
+using Files = std::map<std::string, std::string>;
+
+// The input name with its parts: "a" holds `input`, "a.0", "a.1", ... hold `parts`.
+Files split_files(const std::string& input, const std::vector<std::string>& parts) {
+  Files files{{"a", input}};
+  for (size_t i = 0; i < parts.size(); ++i) files["a." + std::to_string(i)] = parts[i];
+  return files;
+}
+
+std::string numbered_lines(size_t first, size_t count) {
+  std::string text;
+  for (size_t i = first; i < first + count; ++i) text += std::to_string(i) + "\n";
+  return text;
+}
+
+TEST(Split, PartShapes) {
+  struct Shape {
+    size_t lines;
+    int32_t n;
+    std::vector<size_t> part_lines;
+  };
+  const std::vector<Shape> shapes = {
+      {10, 3, {3, 4, 3}},
+      {14, 7, {2, 3, 3, 3, 3}},
+      {9, 3, {3, 4, 2}},
+      {12, 3, {4, 5, 3}},
+      {8, 2, {4, 4}},
+      {7, 2, {3, 4}},
+      {5, 1, {5}},
+      {1, 3, {1}},
+      {3, 5, {1, 1, 1}},      // fewer lines than N: L = 0
+      {4, -2, {1, 1, 1, 1}},  // a negative N is a huge divisor
+      {6, INT32_MIN, {1, 1, 1, 1, 1, 1}},
+      {0, 3, {0}},  // an empty input gives an empty first part only
+  };
+  for (const Shape& shape : shapes) {
+    std::string input = numbered_lines(1, shape.lines);
+    std::vector<std::string> parts;
+    size_t next = 1;
+    for (size_t count : shape.part_lines) {
+      parts.push_back(numbered_lines(next, count));
+      next += count;
+    }
+    for (bool keep : {false, true}) {
+      SCOPED_TRACE(std::to_string(shape.lines) + " lines, N=" + std::to_string(shape.n) +
+                   (keep ? ", -k" : ""));
+      ASSERT_EQ(model_pass(input, LineEndRule::kBytes, shape.n).parts, parts);
+      MemoryFileSystem fs;
+      fs.files["a"] = input;
+      RunState state = state_for({keep, shape.n});
+      PassReport report = run_pass(&fs, &state);
+      EXPECT_EQ(report.message, "");
+      EXPECT_EQ(fs.files, split_files(input, parts));
+      EXPECT_EQ(state.files_done, 1u);
+      EXPECT_EQ(state.duplicates, 0u);
+      EXPECT_FALSE(log_has_prefix(fs, "rename"));
+      EXPECT_FALSE(log_has_prefix(fs, "remove"));
+    }
+  }
+}
+
+// The line that opens a part meets the duplicate test against the last line written,
+// which may lie in an earlier part.
+TEST(Split, DuplicatesAtPartBoundaries) {
+  struct Case {
+    const char* label;
+    std::string input;
+    int32_t n;
+    std::vector<std::string> parts;
+    uint64_t duplicates;
+  };
+  const std::vector<Case> cases = {
+      {"A A A B, N=4", "A\nA\nA\nB\n", 4, {"A\n", "", "B\n"}, 2},
+      {"runs end at the boundary", "A\nA\nB\nB\n", 2, {"A\n", "B\n"}, 2},
+      {"opener equals the previous part's last", "A\nB\nB\nC\n", 2, {"A\nB\n", "C\n"}, 1},
+      {"several empty parts", "A\nA\nA\nA\nA\nB\n", -2, {"A\n", "", "", "", "", "B\n"}, 4},
+      {"all equal", "A\nA\nA\nA\nA\nA\nA\n", 3, {"A\n", "", ""}, 6},
+      {"equal apart", "A\nB\nA\nB\n", -1, {"A\n", "B\n", "A\n", "B\n"}, 0},
+      {"final line without newline", "A\nA", 2, {"A\n", "A"}, 0},
+      {"single line without newline", "A", 3, {"A"}, 0},
+      {"NULs and CRs", "a\0\na\0\na\r\na\r\n"s, 2, {"a\0\n"s, "a\r\n"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ModelResult model = model_pass(c.input, LineEndRule::kBytes, c.n);
+    EXPECT_EQ(model.parts, c.parts) << "model disagrees";
+    MemoryFileSystem fs;
+    fs.files["a"] = c.input;
+    RunState state = state_for({false, c.n});
+    PassReport report = run_pass(&fs, &state);
+    EXPECT_EQ(report.message, "");
+    EXPECT_EQ(fs.files, split_files(c.input, c.parts));
+    EXPECT_EQ(state.duplicates, c.duplicates);
+    EXPECT_EQ(state.files_done, 1u);
+  }
+}
+
+TEST(Split, LongLinesAtPartBoundaries) {
+  auto line = [](char c) { return std::string(READ_BLOCK_SIZE + 3, c) + "\n"; };
+  std::string l1 = line('1'), l2 = line('2'), l3 = line('3'), l4 = line('4');
+  // Six lines, N=3: L=2, parts of lines 1-2, 3-5 and 6; lines 3 and 6 repeat the line before.
+  std::string input = l1 + l2 + l2 + l3 + l4 + l4;
+  std::vector<std::string> parts = {l1 + l2, l3 + l4, ""};
+  for (size_t chunk : {SIZE_MAX, size_t{65537}, size_t{READ_BLOCK_SIZE + 1}}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    MemoryFileSystem fs;
+    fs.read_chunk = chunk;
+    fs.files["a"] = input;
+    RunState state = state_for({false, 3});
+    EXPECT_EQ(run_pass(&fs, &state).message, "");
+    EXPECT_TRUE(fs.files == split_files(input, parts)) << "parts differ";
+    EXPECT_EQ(state.duplicates, 2u);
+  }
+}
+
+TEST(Split, SmallReadsGiveTheSameParts) {
+  const std::string input = "A\nA\nB\nC\nC\nD\nE\nE\nF\nF\nG";
+  for (int32_t n : {1, 2, 3, 4, 11, -2}) {
+    ModelResult model = model_pass(input, LineEndRule::kBytes, n);
+    for (size_t chunk = 1; chunk <= 24; ++chunk) {
+      SCOPED_TRACE("N=" + std::to_string(n) + ", chunk " + std::to_string(chunk));
+      MemoryFileSystem fs;
+      fs.read_chunk = chunk;
+      fs.files["a"] = input;
+      RunState state = state_for({false, n});
+      EXPECT_EQ(run_pass(&fs, &state).message, "");
+      EXPECT_EQ(fs.files, split_files(input, model.parts));
+      EXPECT_EQ(state.duplicates, model.duplicates);
+    }
+  }
+}
+
+TEST(Split, StalePartsAreOverwrittenAndHigherOnesLeft) {
+  MemoryFileSystem fs;
+  const std::string input = numbered_lines(1, 4);
+  fs.files["a"] = input;
+  fs.files["a.0"] = "an old first part, longer than the new one\n";
+  fs.files["a.1"] = "old 1\n";
+  fs.files["a.2"] = "old 2\n";
+  fs.files["a.7"] = "old 7\n";
+  RunState state = state_for({false, 2});
+  EXPECT_EQ(run_pass(&fs, &state).message, "");
+  EXPECT_EQ(fs.files, (Files{{"a", input},
+                             {"a.0", "1\n2\n"},
+                             {"a.1", "3\n4\n"},
+                             {"a.2", "old 2\n"},
+                             {"a.7", "old 7\n"}}));
+}
+
+TEST(Split, LaterPartThatCannotBeCreated) {
+  // N=3 over 10 lines: parts of lines 1-3, 4-7 and 8-10. Line 8 would open part 2.
+  const std::string input = "A\nA\nB\nC\nC\nD\nE\nE\nF\nF\n";
+  struct Refusal {
+    const char* label;
+    bool keep;
+    bool link;  // a.2 is a link to the input rather than a name the system refuses
+  };
+  for (const Refusal& refusal : std::vector<Refusal>{
+           {"refused", false, false}, {"refused with -k", true, false}, {"link", false, true}}) {
+    SCOPED_TRACE(refusal.label);
+    MemoryFileSystem fs;
+    fs.files["a"] = input;
+    if (refusal.link) {
+      fs.links["a.2"] = "a";
+    } else {
+      fs.refuse_create.insert("a.2");
+    }
+    RunState state = state_for({refusal.keep, 3});
+    PassReport report = run_pass(&fs, &state);
+    EXPECT_EQ(report.message, "Failed to create split file 2\n");
+    EXPECT_FALSE(report.io_error);
+    EXPECT_EQ(fs.files, (Files{{"a", input}, {"a.0", "A\nB\n"}, {"a.1", "C\nD\nE\n"}}));
+    EXPECT_EQ(state.files_done, 1u);
+    // The duplicates met before the switch count; line 8 and those after it were not tested.
+    EXPECT_EQ(state.duplicates, 2u);
+  }
+}
+
+TEST(Split, FirstPartThatCannotBeCreated) {
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a.0 is a link to the input" : "a.0 refused");
+    MemoryFileSystem fs;
+    fs.files["a"] = "A\nA\nB\n";
+    if (link) {
+      fs.links["a.0"] = "a";
+    } else {
+      fs.refuse_create.insert("a.0");
+    }
+    RunState state = state_for({false, 2});
+    PassReport report = run_pass(&fs, &state);
+    EXPECT_EQ(report.message, "Failed to create file a.0\n");
+    EXPECT_FALSE(report.io_error);
+    EXPECT_EQ(fs.files, (Files{{"a", "A\nA\nB\n"}}));
+    EXPECT_EQ(state.files_done, 0u);
+    EXPECT_EQ(state.duplicates, 0u);
+  }
+}
+
+TEST(Split, InputThatCannotBeRewound) {
+  MemoryFileSystem fs;
+  fs.fail_rewind = true;
+  fs.files["a"] = "A\nA\nB\n";
+  RunState state = state_for({false, 2});
+  PassReport report = run_pass(&fs, &state);
+  EXPECT_EQ(report.message, "Failed to read file a: Illegal seek\n");
+  EXPECT_TRUE(report.io_error);
+  EXPECT_EQ(fs.files, (Files{{"a", "A\nA\nB\n"}}));
+  EXPECT_FALSE(log_has_prefix(fs, "create"));
+  EXPECT_EQ(state.files_done, 0u);
+}
+
+// The parts a failed pass left: "a" unchanged, then parts 0..m-1 exactly as a clean run
+// wrote them and nothing else. Returns m.
+size_t check_completed_parts(const Files& files, const std::string& input, const Files& clean) {
+  EXPECT_TRUE(files.count("a") == 1 && files.at("a") == input) << "the input changed";
+  size_t kept = 0;
+  while (files.count("a." + std::to_string(kept)) != 0) {
+    std::string name = "a." + std::to_string(kept);
+    EXPECT_TRUE(clean.count(name) == 1 && files.at(name) == clean.at(name))
+        << name << " is not as a clean run writes it";
+    ++kept;
+  }
+  EXPECT_EQ(files.size(), kept + 1) << "files beyond the completed parts are left";
+  return kept;
+}
+
+TEST(SplitFaults, ReadFaultKeepsCompletedPartsOnly) {
+  const std::string input = "A\nA\nB\nC\nC\nD\nE\nE\nF\nF\nG\n";
+  for (int32_t n : {3, -2}) {
+    MemoryFileSystem clean;
+    clean.read_chunk = 3;
+    clean.files["a"] = input;
+    RunState clean_state = state_for({false, n});
+    ASSERT_EQ(run_pass(&clean, &clean_state).message, "");
+    size_t most_kept = 0;
+    for (int64_t at = 0; at < clean.reads; ++at) {
+      SCOPED_TRACE("N=" + std::to_string(n) + ", read " + std::to_string(at) + " fails");
+      MemoryFileSystem fs;
+      fs.read_chunk = 3;
+      fs.fail_read_at = at;
+      fs.files["a"] = input;
+      RunState state = state_for({false, n});
+      PassReport report = run_pass(&fs, &state);
+      EXPECT_EQ(report.message, "Failed to read file a: Input/output error\n");
+      EXPECT_TRUE(report.io_error);
+      size_t kept = check_completed_parts(fs.files, input, clean.files);
+      EXPECT_GE(kept, most_kept) << "a later failure kept fewer parts";
+      most_kept = std::max(most_kept, kept);
+      if (at == 0) {
+        // The pre-count failed: no part was begun.
+        EXPECT_FALSE(log_has_prefix(fs, "create"));
+        EXPECT_EQ(state.files_done, 0u);
+      }
+    }
+    EXPECT_GE(most_kept, 2u) << "no failure came after completed parts";
+  }
+}
+
+TEST(SplitFaults, WriteFaultKeepsCompletedPartsOnly) {
+  std::string big;
+  for (size_t i = 0; big.size() < Output::WRITE_BLOCK_SIZE * 5 / 2; ++i) {
+    big += "part line " + std::to_string(i) + ", repeated now and then\n";
+    if (i % 4 == 0) big += "part line " + std::to_string(i) + ", repeated now and then\n";
+  }
+  struct Case {
+    std::string input;
+    int32_t n;
+  };
+  for (const Case& c : std::vector<Case>{{big, 2}, {big, 5}, {"A\nB\nB\nC\nD\n", -2}}) {
+    MemoryFileSystem clean;
+    clean.files["a"] = c.input;
+    RunState clean_state = state_for({false, c.n});
+    ASSERT_EQ(run_pass(&clean, &clean_state).message, "");
+    ASSERT_GE(clean.writes, 3);
+    for (int64_t at = 0; at < clean.writes; ++at) {
+      SCOPED_TRACE("N=" + std::to_string(c.n) + ", write " + std::to_string(at) + " fails");
+      MemoryFileSystem fs;
+      fs.fail_write_at = at;
+      fs.files["a"] = c.input;
+      RunState state = state_for({false, c.n});
+      PassReport report = run_pass(&fs, &state);
+      size_t kept = check_completed_parts(fs.files, c.input, clean.files);
+      // The part named in the message is the one that was removed.
+      EXPECT_EQ(report.message,
+                "Failed to write file a." + std::to_string(kept) + ": No space left on device\n");
+      EXPECT_TRUE(report.io_error);
+    }
+  }
+}
+
+TEST(SplitFaults, CloseFaultKeepsCompletedPartsOnly) {
+  // Parts of A, "", B, C, "": empty parts are closed too.
+  const std::string input = "A\nA\nB\nC\nC\n";
+  MemoryFileSystem clean;
+  clean.files["a"] = input;
+  RunState clean_state = state_for({false, -2});
+  ASSERT_EQ(run_pass(&clean, &clean_state).message, "");
+  ASSERT_EQ(clean.closes, 5);
+  for (int64_t at = 0; at < clean.closes; ++at) {
+    SCOPED_TRACE("close " + std::to_string(at) + " fails");
+    MemoryFileSystem fs;
+    fs.fail_close_at = at;
+    fs.files["a"] = input;
+    RunState state = state_for({false, -2});
+    PassReport report = run_pass(&fs, &state);
+    EXPECT_EQ(report.message,
+              "Failed to write file a." + std::to_string(at) + ": Input/output error\n");
+    EXPECT_TRUE(report.io_error);
+    EXPECT_EQ(check_completed_parts(fs.files, input, clean.files), static_cast<size_t>(at));
+  }
+}
+
+// ---- The pre-count and the part arithmetic ----
+
+TEST(CountLines, CountsLinesAsThePassReadsThem) {
+  struct Case {
+    std::string text;
+    uint64_t lines;
+  };
+  const std::vector<Case> cases = {
+      {"", 0},
+      {"\n", 1},
+      {"A", 1},
+      {"A\n", 1},
+      {"A\nB", 2},
+      {"A\nB\n", 2},
+      {"\n\n", 2},
+      {"a\0\n\0"s, 2},
+      {"A\r\nB\r", 2},
+      {"\r", 1},
+      {numbered_lines(1, 100), 100},
+      {numbered_lines(1, 100) + "tail", 101},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, SIZE_MAX}) {
+      for (size_t capacity : {size_t{3}, READ_BLOCK_SIZE}) {
+        SCOPED_TRACE(escaped(c.text) + ", chunk " + std::to_string(chunk) + ", buffer " +
+                     std::to_string(capacity));
+        MemoryFileSystem fs;
+        fs.read_chunk = chunk;
+        fs.files["a"] = c.text;
+        std::unique_ptr<ReadableFile> file;
+        ASSERT_TRUE(fs.open_read("a", &file).is_ok());
+        ByteBuffer buffer;
+        ASSERT_TRUE(buffer.reserve(capacity));
+        uint64_t lines = 12345;
+        ASSERT_TRUE(count_lines(file.get(), &buffer, &lines).is_ok());
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(lines, model_lines(c.text).size());
+      }
+    }
+  }
+}
+
+TEST(CountLines, ReportsReadErrors) {
+  MemoryFileSystem fs;
+  fs.read_chunk = 2;
+  fs.fail_read_at = 2;
+  fs.files["a"] = "A\nB\nC\n";
+  std::unique_ptr<ReadableFile> file;
+  ASSERT_TRUE(fs.open_read("a", &file).is_ok());
+  ByteBuffer buffer;
+  ASSERT_TRUE(buffer.reserve(READ_BLOCK_SIZE));
+  uint64_t lines = 0;
+  Status status = count_lines(file.get(), &buffer, &lines);
+  EXPECT_FALSE(status.is_ok());
+  EXPECT_EQ(status.reason(), "Input/output error");
+}
+
+TEST(LinesPerPart, SixtyFourBitTotalsDoNotOverflow) {
+  constexpr uint64_t BIG = 5 * (uint64_t{1} << 32) + 3;
+  struct Case {
+    uint64_t total;
+    int32_t n;
+    uint64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {BIG, 3, 7158278827},
+      {BIG, -1, 5},          // divisor 4294967295
+      {BIG, INT32_MIN, 10},  // divisor 2147483648
+      {BIG, 1, BIG},
+      {BIG, INT32_MAX, 10},
+      {UINT64_MAX, 1, UINT64_MAX},
+      {UINT64_MAX, -1, (uint64_t{1} << 32) + 1},
+      {10, 3, 3},
+      {14, 7, 2},
+      {3, 5, 0},
+      {7, -2, 0},
+      {0, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.total) + " lines, N=" + std::to_string(c.n));
+    uint64_t reference = c.total / uint64_t{static_cast<uint32_t>(c.n)};
+    EXPECT_EQ(c.expected, reference);
+    EXPECT_EQ(lines_per_part(c.total, c.n), reference);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+#ifndef ZEMRA_TESTS_LINE_MODEL_H_
+#define ZEMRA_TESTS_LINE_MODEL_H_
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file_system.h"
+
+// A deliberately plain model of one file's pass, for tests to compare the real pass with:
+// split the input into lines, drop each line equal to the last one written, and cut the
+// lines read into parts by their position. It shares no code with the pass.
+
+struct ModelResult {
+  std::vector<std::string> parts;  // exactly one entry without splitting
+  uint64_t duplicates = 0;
+};
+
+// Every LF ends a line; bytes after the last LF are one more line.
+inline std::vector<std::string> model_lines(std::string_view data) {
+  std::vector<std::string> lines;
+  while (!data.empty()) {
+    size_t end = data.find('\n');
+    end = end == std::string_view::npos ? data.size() : end + 1;
+    lines.emplace_back(data.substr(0, end));
+    data.remove_prefix(end);
+  }
+  return lines;
+}
+
+inline bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// The line as text mode reads it: under kCrLf a final CR LF becomes LF.
+inline std::string model_text_line(const std::string& line, LineEndRule rule) {
+  if (rule == LineEndRule::kCrLf && ends_with(line, "\r\n")) {
+    return line.substr(0, line.size() - 2) + "\n";
+  }
+  return line;
+}
+
+// The line as text mode writes it: under kCrLf a final LF goes out as CR LF.
+inline std::string model_written(const std::string& text_line, LineEndRule rule) {
+  if (rule == LineEndRule::kCrLf && ends_with(text_line, "\n")) {
+    return text_line.substr(0, text_line.size() - 1) + "\r\n";
+  }
+  return text_line;
+}
+
+// `split_parts` 0 gives one output; otherwise L = lines / uint32(N), part 0 takes the
+// first L lines read (at least one) and every later part L + 1 lines read.
+inline ModelResult model_pass(std::string_view data, LineEndRule rule, int32_t split_parts) {
+  std::vector<std::string> lines = model_lines(data);
+  ModelResult result;
+  result.parts.emplace_back();
+  uint64_t per_part = UINT64_MAX;
+  if (split_parts != 0) per_part = lines.size() / uint64_t{static_cast<uint32_t>(split_parts)};
+  uint64_t first = std::max<uint64_t>(per_part, 1);
+  std::optional<std::string> last;
+  for (uint64_t i = 0; i < lines.size(); ++i) {
+    uint64_t part = i < first ? 0 : 1 + (i - first) / (per_part + 1);
+    while (result.parts.size() <= part) result.parts.emplace_back();
+    std::string text = model_text_line(lines[i], rule);
+    if (last.has_value() && *last == text) {
+      ++result.duplicates;
+      continue;
+    }
+    result.parts[part] += model_written(text, rule);
+    last = text;
+  }
+  return result;
+}
+
+// How a pass is asked to run.
+struct PassMode {
+  bool keep_input = false;
+  int32_t split_parts = 0;
+};
+
+inline std::string mode_label(const PassMode& mode) {
+  if (mode.split_parts != 0) {
+    return std::string(mode.keep_input ? "-k " : "") + "-s" + std::to_string(mode.split_parts);
+  }
+  return mode.keep_input ? "-k" : "in place";
+}
+
+// The files a successful pass over the input "a" leaves, by the model.
+inline std::map<std::string, std::string> model_files(const std::string& input,
+                                                      const ModelResult& model,
+                                                      const PassMode& mode) {
+  std::map<std::string, std::string> files;
+  if (mode.split_parts != 0) {
+    files["a"] = input;
+    for (size_t i = 0; i < model.parts.size(); ++i)
+      files["a." + std::to_string(i)] = model.parts[i];
+  } else if (mode.keep_input) {
+    files["a"] = input;
+    files["a.zem"] = model.parts[0];
+  } else {
+    files["a"] = model.parts[0];
+  }
+  return files;
+}
+
+// Bytes shown so that NUL, CR and LF can be told apart in a failure message.
+inline std::string escaped(std::string_view bytes, size_t limit = 200) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size() && i < limit; ++i) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c >= 0x7f) {
+      static const char* DIGITS = "0123456789abcdef";
+      out += "\\x";
+      out += DIGITS[c >> 4];
+      out += DIGITS[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (bytes.size() > limit) out += "...(" + std::to_string(bytes.size()) + " bytes)";
+  return out;
+}
+
+#endif  // ZEMRA_TESTS_LINE_MODEL_H_

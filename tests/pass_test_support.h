@@ -1,0 +1,40 @@
+#ifndef ZEMRA_TESTS_PASS_TEST_SUPPORT_H_
+#define ZEMRA_TESTS_PASS_TEST_SUPPORT_H_
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "cli/run_state.h"
+#include "pass/file_pass.h"
+#include "tests/line_model.h"
+#include "tests/memory_file_system.h"
+
+// Runs the pass over `name` in `mode` and checks that it left no output open, which
+// every pass must ensure whatever happened.
+inline PassReport run_pass(MemoryFileSystem* fs, RunState* state, const std::string& name = "a") {
+  PassReport report = process_file(state, fs, name);
+  EXPECT_EQ(fs->open_outputs, 0) << "an output was left open";
+  return report;
+}
+
+inline RunState state_for(const PassMode& mode) {
+  RunState state;
+  state.keep_input = mode.keep_input;
+  state.split_parts = mode.split_parts;
+  return state;
+}
+
+// The position of `entry` in the file system's log, or -1.
+inline long log_index(const MemoryFileSystem& fs, const std::string& entry) {
+  auto it = std::find(fs.log.begin(), fs.log.end(), entry);
+  return it == fs.log.end() ? -1 : static_cast<long>(it - fs.log.begin());
+}
+
+inline bool log_has_prefix(const MemoryFileSystem& fs, const std::string& prefix) {
+  return std::any_of(fs.log.begin(), fs.log.end(),
+                     [&](const std::string& entry) { return entry.rfind(prefix, 0) == 0; });
+}
+
+#endif  // ZEMRA_TESTS_PASS_TEST_SUPPORT_H_
