@@ -135,13 +135,14 @@ long_line=$(awk '{ n = length($0) + 1; if (n > m) m = n } END { print m }' "$lon
 echo
 echo "machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)," \
   "$(uname -sr), work dir on $(df -T "$work" | awk 'NR == 2 { print $2 }')"
-echo "tools:   $("$zemra" -? | head -1 | tr -d '\r')"
+echo "tools:   $("$zemra" -? | head -2 | tr -d '\r' | paste -sd ' ')"
 echo "         $(uniq --version | head -1), $(cat --version | head -1), $(split --version | head -1)"
 echo "input:   $log: $(stat -c %s "$log") bytes, $lines lines," \
   "$((lines - unique)) repeat the line before ($(awk -v d=$((lines - unique)) -v n="$lines" 'BEGIN { printf "%.1f", 100 * d / n }')%)"
 echo "         $long: $(stat -c %s "$long") bytes, longest line $long_line bytes"
 echo "runs:    $runs interleaved rounds, median wall time; warm page cache (nothing dropped);"
 echo "         every output removed before each run, so each run writes a fresh file"
+echo "         (GNU cat copies with copy_file_range, inside the kernel, where it can)"
 echo
 printf '%-36s %9s %9s %9s %12s\n' command "median s" "min s" "max s" "peak RSS"
 row() {
