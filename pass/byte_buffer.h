@@ -1,10 +1,21 @@
 #ifndef ZEMRA_PASS_BYTE_BUFFER_H_
 #define ZEMRA_PASS_BYTE_BUFFER_H_
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
+
+// Where in a buffer to put bytes that come from or go to `file_offset` of a file: the
+// returned gap (less than COPY_ALIGNMENT) after `at` gives an address that matches the
+// offset modulo COPY_ALIGNMENT. The kernel's copy between the page cache and a user
+// buffer runs two to four times slower on some CPUs (AMD Zen) when the two addresses
+// differ by a few bytes past a multiple of the page size.
+constexpr size_t COPY_ALIGNMENT = 64;
+inline size_t copy_gap(const char* at, uint64_t file_offset) {
+  return static_cast<size_t>((file_offset - reinterpret_cast<uintptr_t>(at)) % COPY_ALIGNMENT);
+}
 
 // A block of bytes that grows in place. Growth keeps the contents and, for large blocks,
 // lets the allocator move pages instead of copying them; nothing is zero-filled.

@@ -9,6 +9,7 @@
 
 #include "pass/byte_buffer.h"
 #include "pass/line_rule.h"
+#include "pass/newline_scan.h"
 #include "pass/output.h"
 #include "pass/output_name.h"
 #include "pass/split.h"
@@ -83,17 +84,18 @@ PassReport Pass::run(Output* output) {
   output_ = output;
   ByteBuffer buffer;
   ByteBuffer held;  // the last line written, once the buffer no longer holds it
-  if (!buffer.reserve(READ_BLOCK_SIZE))
+  if (!buffer.reserve(READ_BLOCK_SIZE + COPY_ALIGNMENT))
     return read_failed(name_, Status::error("Cannot allocate memory"));
   std::string_view last;
   bool have_last = false;
   bool last_in_buffer = false;
   uint64_t part_line_count = 0;
-  size_t filled = 0;
-  // Bytes at the buffer's start already searched and holding no LF: the start of an
-  // unfinished line, which is not searched again after each refill.
-  size_t searched = 0;
+  size_t start = 0;      // where the unread lines begin in the buffer
+  size_t filled = 0;     // bytes from there on
+  size_t scan_from = 0;  // the bytes before it are known to hold no LF
+  uint64_t offset = 0;   // bytes read from the input
   bool at_end = false;
+  NewlineFinder finder;
 
   auto fail_output = [&]() {
     if (part_create_failed_) {
@@ -105,13 +107,14 @@ PassReport Pass::run(Output* output) {
   };
 
   for (;;) {
-    char* data = buffer.data();
+    char* data = buffer.data() + start;
     const char* end = data + filled;
     const char* pos = data;
     const char* run_start = data;  // start of the kept lines not yet given to the output
+    finder.reset(data + scan_from, end);
     while (pos < end) {
-      const char* from = std::max(pos, static_cast<const char*>(data + searched));
-      const char* newline = static_cast<const char*>(std::memchr(from, '\n', end - from));
+      // Every line ends at the next LF, so the finder's LFs come line by line.
+      const char* newline = finder.next();
       const char* line_end;
       if (newline != nullptr) {
         line_end = newline + 1;
@@ -162,26 +165,34 @@ PassReport Pass::run(Output* output) {
       last_in_buffer = false;
     }
     size_t unfinished = static_cast<size_t>(end - pos);
-    if (unfinished > 0 && pos != data) std::memmove(data, pos, unfinished);
-    filled = unfinished;
-    searched = unfinished;
-    if (buffer.capacity() - filled < READ_BLOCK_SIZE) {
+    size_t kept_at = start + static_cast<size_t>(pos - data);
+    if (buffer.capacity() < unfinished + COPY_ALIGNMENT + READ_BLOCK_SIZE) {
       // A long line: grow by at least an eighth, so memory stays close to the line's size.
-      size_t wanted = std::max(filled + READ_BLOCK_SIZE, buffer.capacity() + buffer.capacity() / 8);
+      size_t wanted = std::max(unfinished + COPY_ALIGNMENT + READ_BLOCK_SIZE,
+                               buffer.capacity() + buffer.capacity() / 8);
       if (!buffer.reserve(wanted)) {
         output_->discard(fs_);
         return read_failed(name_, Status::error("Cannot allocate memory"));
       }
-      data = buffer.data();
     }
+    // The next read lands just after the unfinished line, at an address that suits the
+    // input offset it comes from.
+    start = copy_gap(buffer.data(), offset - unfinished);
+    if (unfinished > 0 && kept_at != start) {
+      std::memmove(buffer.data() + start, buffer.data() + kept_at, unfinished);
+    }
+    filled = unfinished;
+    scan_from = unfinished;
+    char* read_at = buffer.data() + start + filled;
     size_t got = 0;
-    Status status = input_->read(data + filled, buffer.capacity() - filled, &got);
+    Status status = input_->read(read_at, buffer.capacity() - start - filled, &got);
     if (!status.is_ok()) {
       output_->discard(fs_);
       return read_failed(name_, status);
     }
     if (got == 0) at_end = true;
     filled += got;
+    offset += got;
   }
   return PassReport{};
 }
@@ -202,7 +213,7 @@ PassReport process_file(RunState* state, FileSystem* fs, const std::string& name
     // refused here rather than giving empty parts.
     ByteBuffer scratch;
     uint64_t total = 0;
-    if (!scratch.reserve(READ_BLOCK_SIZE))
+    if (!scratch.reserve(READ_BLOCK_SIZE + COPY_ALIGNMENT))
       return read_failed(name, Status::error("Cannot allocate memory"));
     Status status = count_lines(input.get(), &scratch, &total);
     if (status.is_ok()) status = input->rewind();

@@ -7,8 +7,12 @@ bool Output::start(std::unique_ptr<WritableFile> file, std::string name) {
   file_ = std::move(file);
   name_ = std::move(name);
   used_ = 0;
+  written_ = 0;
   error_ = Status::ok();
-  if (!buffer_.reserve(WRITE_BLOCK_SIZE)) return fail(Status::error("Cannot allocate memory"));
+  if (!buffer_.reserve(WRITE_BLOCK_SIZE + COPY_ALIGNMENT)) {
+    return fail(Status::error("Cannot allocate memory"));
+  }
+  begin_ = copy_gap(buffer_.data(), 0);
   return true;
 }
 
@@ -20,25 +24,29 @@ bool Output::fail(Status status) {
 bool Output::flush() {
   if (!error_.is_ok()) return false;
   if (used_ == 0) return true;
-  Status status = file_->append(std::string_view(buffer_.data(), used_));
+  Status status = file_->append(std::string_view(buffer_.data() + begin_, used_));
+  written_ += used_;
   used_ = 0;
+  begin_ = copy_gap(buffer_.data(), written_);
   return status.is_ok() || fail(std::move(status));
 }
 
 bool Output::append(std::string_view data) {
   if (!error_.is_ok()) return false;
-  size_t room = buffer_.capacity() - used_;
+  size_t room = WRITE_BLOCK_SIZE - used_;
   if (data.size() <= room) {
-    if (!data.empty()) std::memcpy(buffer_.data() + used_, data.data(), data.size());
+    if (!data.empty()) std::memcpy(buffer_.data() + begin_ + used_, data.data(), data.size());
     used_ += data.size();
     return true;
   }
   if (!flush()) return false;
-  if (data.size() >= buffer_.capacity()) {
+  if (data.size() >= WRITE_BLOCK_SIZE) {
     Status status = file_->append(data);
+    written_ += data.size();
+    begin_ = copy_gap(buffer_.data(), written_);
     return status.is_ok() || fail(std::move(status));
   }
-  std::memcpy(buffer_.data(), data.data(), data.size());
+  std::memcpy(buffer_.data() + begin_, data.data(), data.size());
   used_ = data.size();
   return true;
 }

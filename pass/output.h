@@ -43,7 +43,9 @@ class Output {
   std::unique_ptr<WritableFile> file_;
   std::string name_;
   ByteBuffer buffer_;
-  size_t used_ = 0;
+  size_t begin_ = 0;      // where the buffered bytes start, placed to suit their file offset
+  size_t used_ = 0;       // bytes buffered
+  uint64_t written_ = 0;  // bytes given to the file
   Status error_ = Status::ok();
 };
 

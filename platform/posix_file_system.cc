@@ -151,7 +151,11 @@ Status PosixFileSystem::create_write(const std::string& name, const ReadableFile
   if (mode == CreateMode::kReplacement && !S_ISREG(info.st_mode)) {
     return Status::error("Output is not a regular file");
   }
-  if (S_ISREG(info.st_mode) && ::ftruncate(fd.get(), 0) != 0) return errno_status(errno);
+  // An empty file is left alone: on ext4 a truncation to zero makes close() start writing
+  // the new data back at once, which costs a fresh output dearly.
+  if (S_ISREG(info.st_mode) && info.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) {
+    return errno_status(errno);
+  }
   if (mode == CreateMode::kReplacement) {
     int status_flags = ::fcntl(fd.get(), F_GETFL);
     if (status_flags < 0 || ::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0)

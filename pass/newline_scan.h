@@ -1,0 +1,102 @@
+#ifndef ZEMRA_PASS_NEWLINE_SCAN_H_
+#define ZEMRA_PASS_NEWLINE_SCAN_H_
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define ZEMRA_NEWLINE_SSE2 1
+#endif
+
+// Finding and counting LF bytes, the work done once per line of every file. Lines of log
+// files are short, so a call of memchr per line costs more than the search itself; these
+// look at 64 bytes at a time instead.
+
+// Bit i is set when p[i] is an LF, for the 64 bytes at p.
+inline uint64_t newline_mask_64(const char* p) {
+#ifdef ZEMRA_NEWLINE_SSE2
+  const __m128i lf = _mm_set1_epi8('\n');
+  auto bits = [&](int offset) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offset));
+    return static_cast<uint64_t>(
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf))));
+  };
+  return bits(0) | bits(16) << 16 | bits(32) << 32 | bits(48) << 48;
+#else
+  uint64_t mask = 0;
+  for (int i = 0; i < 64; ++i) mask |= static_cast<uint64_t>(p[i] == '\n') << i;
+  return mask;
+#endif
+}
+
+// The same for the `size` bytes at p, fewer than 64; nothing past them is read.
+inline uint64_t newline_mask_short(const char* p, size_t size) {
+  char block[64];
+  std::memset(block, 0, sizeof block);
+  if (size != 0) std::memcpy(block, p, size);
+  return newline_mask_64(block);
+}
+
+// The number of LF bytes among the `size` bytes at `data`.
+inline uint64_t count_newlines(const char* data, size_t size) {
+  uint64_t count = 0;
+  size_t i = 0;
+#ifdef ZEMRA_NEWLINE_SSE2
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  while (size - i >= 16) {
+    // Each byte of `sums` counts up to 255 LFs; they are added up before one can overflow.
+    __m128i sums = zero;
+    size_t rounds = std::min<size_t>((size - i) / 16, 255);
+    for (size_t r = 0; r < rounds; ++r, i += 16) {
+      __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      sums = _mm_sub_epi8(sums, _mm_cmpeq_epi8(bytes, lf));
+    }
+    __m128i halves = _mm_sad_epu8(sums, zero);
+    count += static_cast<uint64_t>(_mm_cvtsi128_si32(halves)) +
+             static_cast<uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(halves, 8)));
+  }
+#endif
+  for (; i < size; ++i) count += data[i] == '\n';
+  return count;
+}
+
+// Hands out the LF bytes of a buffer one by one, in order. The positions of the LFs in
+// the current 64 bytes are kept as bits, so each line costs a few instructions.
+class NewlineFinder {
+ public:
+  // Starts at `from` over the bytes up to `end`.
+  void reset(const char* from, const char* end) {
+    block_ = from;
+    end_ = end;
+    mask_ = load(block_);
+  }
+
+  // The next LF, or nullptr when no LF is left before the end.
+  const char* next() {
+    while (mask_ == 0) {
+      if (end_ - block_ <= 64) return nullptr;
+      block_ += 64;
+      mask_ = load(block_);
+    }
+    const char* found = block_ + std::countr_zero(mask_);
+    mask_ &= mask_ - 1;
+    return found;
+  }
+
+ private:
+  uint64_t load(const char* p) const {
+    size_t left = static_cast<size_t>(end_ - p);
+    return left >= 64 ? newline_mask_64(p) : newline_mask_short(p, left);
+  }
+
+  const char* block_ = nullptr;
+  const char* end_ = nullptr;
+  uint64_t mask_ = 0;
+};
+
+#endif  // ZEMRA_PASS_NEWLINE_SCAN_H_
