@@ -191,8 +191,6 @@ std::string part_file(size_t index) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   Case c = decode(bytes, size);
-  // The read count of the pre-count below assumes the file fits one block.
-  if (c.data.size() > READ_BLOCK_SIZE) return -1;
   Model model = run_model(c);
   bool splitting = c.mode == Mode::kSplit;
   bool in_place = c.mode == Mode::kInPlace;
@@ -256,11 +254,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   expect_equal(0, static_cast<uint64_t>(state.exit_status), "exit_status");
 
   // Which fault, if any, the pass ran into.
-  size_t chunk = std::min({c.read_chunk, c.data.size(), READ_BLOCK_SIZE});
+  // The pre-count reads blocks of READ_BLOCK_SIZE, each cut to read_chunk, then one
+  // read that finds the end.
+  size_t chunk = std::min(c.read_chunk, READ_BLOCK_SIZE);
   int64_t precount_reads =
-      splitting
-          ? (c.data.empty() ? 1 : static_cast<int64_t>((c.data.size() + chunk - 1) / chunk + 1))
-          : 0;
+      splitting ? static_cast<int64_t>((c.data.size() + chunk - 1) / chunk + 1) : 0;
   Fault fired = Fault::kNone;
   switch (c.fault) {
     case Fault::kNone:
