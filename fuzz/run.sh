@@ -17,7 +17,9 @@ cmake --build --preset fuzz --target pass_fuzz
 work=build/fuzz/corpus
 artifacts=build/fuzz/artifacts
 mkdir -p "$work" "$artifacts"
-cp -n fuzz/corpus/* "$work"/
+for seed in fuzz/corpus/*; do
+  [ -e "$work/${seed##*/}" ] || cp "$seed" "$work/"
+done
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -21,7 +21,8 @@ valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definit
   "$build/tests/zemra_unit_tests" --gtest_brief=1
 
 # The end-to-end harness runs the binary through the command prefix in ZEMRA_COMMAND.
-if ctest --test-dir "$build" -N -R e2e | grep -q 'Total Tests: [1-9]'; then
+listed=$(ctest --test-dir "$build" -N -R e2e)
+if grep -q 'Total Tests: [1-9]' <<<"$listed"; then
   echo "== end-to-end tests with zemra under valgrind =="
   ZEMRA_COMMAND="valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,possible $PWD/$build/zemra" \
     ctest --test-dir "$build" -R e2e -j "$jobs" --timeout 900 --output-on-failure
