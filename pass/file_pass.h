@@ -14,8 +14,12 @@ struct PassReport {
   bool io_error = false;
 };
 
-// Bytes asked of the input in one read.
-constexpr size_t READ_BLOCK_SIZE = size_t{1} << 20;
+// Bytes asked of the input in one read. The fuzz build makes it small, so that short
+// inputs reach the refill and long-line paths.
+#ifndef ZEMRA_READ_BLOCK_SIZE
+#define ZEMRA_READ_BLOCK_SIZE (size_t{1} << 20)
+#endif
+constexpr size_t READ_BLOCK_SIZE = ZEMRA_READ_BLOCK_SIZE;
 
 // Removes consecutive duplicate lines from the file `name`. Without splitting the result
 // replaces the input in one rename (or, with keep_input, stays beside it as name.zem);

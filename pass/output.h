@@ -8,12 +8,17 @@
 #include "pass/byte_buffer.h"
 #include "platform/file_system.h"
 
+// The fuzz build makes it small, so that short inputs reach the flush paths.
+#ifndef ZEMRA_WRITE_BLOCK_SIZE
+#define ZEMRA_WRITE_BLOCK_SIZE (size_t{1} << 20)
+#endif
+
 // The output being written, buffered into large writes. Once a write fails every later
 // append is refused and the first failure is kept in error().
 class Output {
  public:
   // Bytes gathered before one write to the file.
-  static constexpr size_t WRITE_BLOCK_SIZE = size_t{1} << 20;
+  static constexpr size_t WRITE_BLOCK_SIZE = ZEMRA_WRITE_BLOCK_SIZE;
 
   Output() = default;
   Output(const Output&) = delete;

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Builds zemra and runs every test: the release build, then the build under
+# Builds zemra and runs every test: the unit and end-to-end tests under valgrind, a
+# short fuzz run, the release build, the build under
 # AddressSanitizer and UBSan, and the 32-bit Windows build under Wine when its tool chain
 # is installed (tests/windows/install_deps.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
+
+echo "== valgrind =="
+bash tests/valgrind.sh
+echo "== fuzz (60 s) =="
+bash fuzz/run.sh 60
 
 for preset in release asan; do
   echo "== $preset =="

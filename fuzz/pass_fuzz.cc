@@ -1,0 +1,367 @@
+// libFuzzer target for the file pass: runs process_file on the in-memory file system over
+// arbitrary bytes, read sizes, modes and injected faults, and checks every file left behind,
+// the counters and the message against a small model of what the pass must do.
+//
+// Input layout (missing header bytes read as 0):
+//   [0] mode: % 3 gives 0 in place, 1 keep (-k), 2 split (-sN); bit 0x80 also sets
+//       keep_input when splitting; bit 0x40 puts stale outputs from an earlier run beside
+//       the input
+//   [1] N: % 8 picks 1, 2, 3, 7, -2, -1, 5, or the 32-bit little-endian value in [2..5]
+//   [2..5] the arbitrary N (0 is taken as 1, since 0 means no splitting)
+//   [6] line-end rule: bit 0 set gives kCrLf
+//   [7] read chunk: 0 gives SIZE_MAX, 255 gives 1 MiB, anything else that many bytes
+//   [8] fault: % 8 gives none, read, write, close, rename, refuse create, sync, rewind
+//   [9] the fault's number: the read or write call, or the part refused
+//   [10...] the file's bytes
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/run_state.h"
+#include "pass/file_pass.h"
+#include "tests/memory_file_system.h"
+
+namespace {
+
+constexpr size_t HEADER_SIZE = 10;
+constexpr const char* INPUT_NAME = "in";
+
+enum class Mode { kInPlace, kKeep, kSplit };
+enum class Fault { kNone, kRead, kWrite, kClose, kRename, kRefuseCreate, kSync, kRewind };
+
+struct Case {
+  Mode mode = Mode::kInPlace;
+  bool keep_flag = false;
+  bool stale_outputs = false;
+  int32_t split_parts = 0;
+  LineEndRule rule = LineEndRule::kBytes;
+  size_t read_chunk = SIZE_MAX;
+  Fault fault = Fault::kNone;
+  uint8_t fault_number = 0;
+  std::string data;
+};
+
+Case decode(const uint8_t* bytes, size_t size) {
+  uint8_t h[HEADER_SIZE] = {};
+  for (size_t i = 0; i < HEADER_SIZE && i < size; ++i) h[i] = bytes[i];
+  Case c;
+  c.mode = static_cast<Mode>(h[0] % 3);
+  c.keep_flag = (h[0] & 0x80) != 0;
+  c.stale_outputs = (h[0] & 0x40) != 0;
+  if (c.mode == Mode::kSplit) {
+    static constexpr int32_t CHOICES[] = {1, 2, 3, 7, -2, -1, 5};
+    if (h[1] % 8 < 7) {
+      c.split_parts = CHOICES[h[1] % 8];
+    } else {
+      uint32_t n =
+          uint32_t{h[2]} | uint32_t{h[3]} << 8 | uint32_t{h[4]} << 16 | uint32_t{h[5]} << 24;
+      c.split_parts = n == 0 ? 1 : static_cast<int32_t>(n);
+    }
+  }
+  c.rule = (h[6] & 1) != 0 ? LineEndRule::kCrLf : LineEndRule::kBytes;
+  c.read_chunk = h[7] == 0 ? SIZE_MAX : h[7] == 255 ? size_t{1} << 20 : h[7];
+  c.fault = static_cast<Fault>(h[8] % 8);
+  c.fault_number = h[9];
+  if (size > HEADER_SIZE)
+    c.data.assign(reinterpret_cast<const char*>(bytes) + HEADER_SIZE, size - HEADER_SIZE);
+  return c;
+}
+
+// What a correct pass writes, worked out the plain way: the whole file split into lines,
+// then one walk over them.
+struct Model {
+  std::vector<std::string> parts;         // the content of each part that is opened
+  std::vector<uint64_t> part_duplicates;  // lines dropped while each part was open
+  uint64_t duplicates = 0;
+  std::string joined() const {
+    std::string all;
+    for (const std::string& part : parts) all += part;
+    return all;
+  }
+};
+
+Model run_model(const Case& c) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t i = 0; i < c.data.size(); ++i) {
+    if (c.data[i] == '\n') {
+      lines.push_back(c.data.substr(start, i + 1 - start));
+      start = i + 1;
+    }
+  }
+  if (start < c.data.size()) lines.push_back(c.data.substr(start));
+
+  bool crlf = c.rule == LineEndRule::kCrLf;
+  // Under kCrLf a line is its bytes without CR LF or LF, plus whether it had a newline.
+  auto key = [&](const std::string& line) {
+    if (!crlf || line.empty() || line.back() != '\n') return "0" + line;
+    size_t cut = line.size() >= 2 && line[line.size() - 2] == '\r' ? 2 : 1;
+    return "1" + line.substr(0, line.size() - cut);
+  };
+  auto written = [&](const std::string& line) {
+    std::string k = key(line);
+    return k[0] == '1' ? k.substr(1) + "\r\n" : line;
+  };
+
+  uint64_t per_part = UINT64_MAX;
+  if (c.mode == Mode::kSplit) per_part = lines.size() / static_cast<uint32_t>(c.split_parts);
+  auto part_of = [&](uint64_t index) -> uint64_t {
+    if (per_part == 0) return index;
+    if (index < per_part) return 0;
+    return 1 + (index - per_part) / (per_part + 1);
+  };
+
+  Model m;
+  m.parts.emplace_back();
+  m.part_duplicates.push_back(0);
+  std::string last_key;
+  for (uint64_t i = 0; i < lines.size(); ++i) {
+    uint64_t part = part_of(i);
+    while (m.parts.size() <= part) {
+      m.parts.emplace_back();
+      m.part_duplicates.push_back(0);
+    }
+    std::string k = key(lines[i]);
+    if (i > 0 && k == last_key) {
+      ++m.duplicates;
+      ++m.part_duplicates[part];
+      continue;
+    }
+    last_key = k;
+    m.parts[part] += written(lines[i]);
+  }
+  return m;
+}
+
+std::string shown(const std::string& bytes) {
+  std::string out;
+  for (unsigned char ch : bytes) {
+    if (ch >= 0x20 && ch < 0x7f && ch != '\\') {
+      out += static_cast<char>(ch);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", ch);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+void fail(const std::string& what) {
+  std::fprintf(stderr, "pass_fuzz: %s\n", what.c_str());
+  std::abort();
+}
+
+void expect_files(const std::map<std::string, std::string>& expected,
+                  const std::map<std::string, std::string>& actual) {
+  if (expected == actual) return;
+  std::string text = "files differ\nexpected:\n";
+  for (const auto& [name, data] : expected) text += "  " + name + " = \"" + shown(data) + "\"\n";
+  text += "actual:\n";
+  for (const auto& [name, data] : actual) text += "  " + name + " = \"" + shown(data) + "\"\n";
+  fail(text);
+}
+
+void expect_equal(uint64_t expected, uint64_t actual, const char* what) {
+  if (expected != actual) {
+    fail(std::string(what) + ": expected " + std::to_string(expected) + ", got " +
+         std::to_string(actual));
+  }
+}
+
+void expect_text(const std::string& expected, const std::string& actual, const char* what) {
+  if (expected != actual) {
+    fail(std::string(what) + ": expected \"" + shown(expected) + "\", got \"" + shown(actual) +
+         "\"");
+  }
+}
+
+std::string part_file(size_t index) {
+  return std::string(INPUT_NAME) + "." + std::to_string(index);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  Case c = decode(bytes, size);
+  Model model = run_model(c);
+  bool splitting = c.mode == Mode::kSplit;
+  bool in_place = c.mode == Mode::kInPlace;
+  const std::string input = INPUT_NAME;
+  const std::string zem = input + ".zem";
+
+  if (splitting && model.parts.size() > static_cast<uint32_t>(c.split_parts)) {
+    fail("the model opened more than N parts");
+  }
+
+  MemoryFileSystem fs(c.rule);
+  fs.files[input] = c.data;
+  if (c.stale_outputs) {
+    fs.files[zem] = "stale zem\n";
+    for (size_t i = 0; i < 3; ++i) fs.files[part_file(i)] = "stale " + std::to_string(i) + "\n";
+  }
+  const std::map<std::string, std::string> initial = fs.files;
+  fs.read_chunk = c.read_chunk;
+  std::string refused;
+  switch (c.fault) {
+    case Fault::kNone:
+      break;
+    case Fault::kRead:
+      fs.fail_read_at = c.fault_number;
+      break;
+    case Fault::kWrite:
+      fs.fail_write_at = c.fault_number;
+      break;
+    case Fault::kClose:
+      fs.fail_close = true;
+      break;
+    case Fault::kRename:
+      fs.fail_rename = true;
+      break;
+    case Fault::kRefuseCreate:
+      refused = splitting ? part_file(c.fault_number % 16) : zem;
+      fs.refuse_create.insert(refused);
+      break;
+    case Fault::kSync:
+      fs.fail_sync = true;
+      break;
+    case Fault::kRewind:
+      fs.fail_rewind = true;
+      break;
+  }
+
+  RunState state;
+  state.split_parts = c.split_parts;
+  state.keep_input = c.mode == Mode::kKeep || (splitting && c.keep_flag);
+  PassReport report = process_file(&state, &fs, input);
+
+  // Names asked for, in order; each must be the next output the mode calls for.
+  std::vector<std::string> created;
+  for (const std::string& entry : fs.log) {
+    if (entry.rfind("create ", 0) == 0) created.push_back(entry.substr(7));
+  }
+  for (size_t i = 0; i < created.size(); ++i) {
+    expect_text(splitting ? part_file(i) : zem, created[i], "created output");
+  }
+  expect_equal(0, static_cast<uint64_t>(fs.open_outputs), "outputs left open");
+  expect_equal(0, static_cast<uint64_t>(state.exit_status), "exit_status");
+
+  // Which fault, if any, the pass ran into.
+  // The pre-count reads blocks of READ_BLOCK_SIZE, each cut to read_chunk, then one
+  // read that finds the end.
+  size_t chunk = std::min(c.read_chunk, READ_BLOCK_SIZE);
+  int64_t precount_reads =
+      splitting ? static_cast<int64_t>((c.data.size() + chunk - 1) / chunk + 1) : 0;
+  Fault fired = Fault::kNone;
+  switch (c.fault) {
+    case Fault::kNone:
+      break;
+    case Fault::kRead:
+      if (fs.reads > fs.fail_read_at) fired = Fault::kRead;
+      break;
+    case Fault::kWrite:
+      if (fs.writes > fs.fail_write_at) fired = Fault::kWrite;
+      break;
+    case Fault::kClose:
+      fired = Fault::kClose;  // every output is closed, and every close fails
+      break;
+    case Fault::kRename:
+    case Fault::kSync:
+      if (in_place) fired = c.fault;
+      break;
+    case Fault::kRewind:
+      if (splitting) fired = Fault::kRewind;
+      break;
+    case Fault::kRefuseCreate:
+      for (const std::string& name : created) {
+        if (name == refused) fired = Fault::kRefuseCreate;
+      }
+      break;
+  }
+
+  std::map<std::string, std::string> expected = initial;
+  std::string message;
+  bool io_error = false;
+  uint64_t files_done = 1;
+  uint64_t duplicates_min = model.duplicates;
+  uint64_t duplicates_max = model.duplicates;
+  auto keep_parts = [&](size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      expected[part_file(i)] = model.parts[i];
+      duplicates_min += model.part_duplicates[i];
+    }
+  };
+
+  bool before_output = (fired == Fault::kRead && fs.fail_read_at < precount_reads) ||
+                       fired == Fault::kRewind ||
+                       (fired == Fault::kRefuseCreate && created.size() == 1);
+  if (before_output) {
+    // Nothing is created, nothing counted.
+    files_done = 0;
+    duplicates_min = duplicates_max = 0;
+    if (fired == Fault::kRead) message = "Failed to read file in: Input/output error\n";
+    if (fired == Fault::kRewind) message = "Failed to read file in: Illegal seek\n";
+    if (fired == Fault::kRefuseCreate) message = "Failed to create file " + refused + "\n";
+    io_error = fired != Fault::kRefuseCreate;
+    expect_equal(fired == Fault::kRefuseCreate ? 1 : 0, created.size(), "outputs created");
+  } else if (fired == Fault::kRefuseCreate) {
+    // A later part cannot be created: the parts before it are complete and stay.
+    size_t refused_part = created.size() - 1;
+    message = "Failed to create split file " + std::to_string(refused_part) + "\n";
+    duplicates_min = 0;
+    keep_parts(refused_part);
+    duplicates_max = duplicates_min;
+  } else if (fired == Fault::kRename) {
+    // The result stays under the ".zem" name beside the untouched input.
+    expected[zem] = model.joined();
+    expect_equal(1, created.size(), "outputs created");
+  } else if (fired != Fault::kNone) {
+    // A read, write, sync or close error: the output being written goes, the parts
+    // completed before it stay, the input is untouched.
+    if (created.empty()) fail("an output error with no output created");
+    io_error = true;
+    const std::string& broken = created.back();
+    switch (fired) {
+      case Fault::kRead:
+        message = "Failed to read file in: Input/output error\n";
+        break;
+      case Fault::kWrite:
+        message = "Failed to write file " + broken + ": No space left on device\n";
+        break;
+      default:
+        message = "Failed to write file " + broken + ": Input/output error\n";
+        break;
+    }
+    duplicates_min = 0;
+    if (splitting) keep_parts(created.size() - 1);
+    expected.erase(broken);
+  } else {
+    if (splitting) {
+      expect_equal(model.parts.size(), created.size(), "parts created");
+      keep_parts(model.parts.size());
+      duplicates_min = model.duplicates;
+    } else if (in_place) {
+      expected[input] = model.joined();
+      expected.erase(zem);
+    } else {
+      expected[zem] = model.joined();
+    }
+  }
+
+  expect_files(expected, fs.files);
+  expect_text(message, report.message, "message");
+  expect_equal(io_error, report.io_error, "io_error");
+  expect_equal(files_done, state.files_done, "files_done");
+  if (state.duplicates < duplicates_min || state.duplicates > duplicates_max) {
+    fail("duplicates " + std::to_string(state.duplicates) + " outside [" +
+         std::to_string(duplicates_min) + ", " + std::to_string(duplicates_max) + "]");
+  }
+  return 0;
+}
