@@ -52,7 +52,8 @@ class WritableFile {
 enum class CreateMode {
   // A file that will replace the input: never follows a symbolic link at its name, is
   // created private to the owner and then given the input's owner, group and permission
-  // bits (group bits dropped when the group cannot be kept).
+  // bits (group bits dropped when the group cannot be kept). Refused for an input that is
+  // not a regular file (a FIFO, a device), which a rename must not replace.
   kReplacement,
   // A file that stays beside the input (".zem" with -k, part files): created like a
   // shell redirection would, following links, with the input's permission bits less the

@@ -137,6 +137,8 @@ Status PosixFileSystem::create_write(const std::string& name, const ReadableFile
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
   mode_t create_bits = source_info.st_mode & 0777;
   if (mode == CreateMode::kReplacement) {
+    // A rename over a FIFO or a device would put a plain file where it stood.
+    if (!S_ISREG(source_info.st_mode)) return Status::error("Input is not a regular file");
     flags |= O_NOFOLLOW;
     create_bits = 0600;
   }

@@ -136,18 +136,51 @@ TEST(Faults, WriteErrorOnDevice) {
   expect_files(dir.path(), {{"a", "A\nA\n"}});
 }
 
-// With -k a FIFO's bytes are read once and the result stays beside it.
+// A FIFO holds no file to replace: in place it is refused before anything is written;
+// with -k its bytes are read once and the result stays beside it.
 TEST(Faults, FifoAsInput) {
   E2E_REQUIRE_POSIX("needs a FIFO");
+  struct Mode {
+    const char* title;
+    std::vector<std::string> arguments;
+    std::string out;
+    std::string err;
+    Files after;
+  };
+  const std::vector<Mode> modes = {
+      {"in place", {"f"}, summary(0, 0), "Failed to create file f.zem\n", {{"f", fifo_marker()}}},
+      {"keep", {"-k", "f"}, summary(1, 1), "", {{"f", fifo_marker()}, {"f.zem", "A\nB\n"}}},
+  };
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.title);
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "f").c_str(), 0644), 0);
+    pid_t writer = start_fifo_writer(dir / "f", "A\nA\nB\n");
+    RunResult result = run_zemra(mode.arguments, RunOptions{dir.path(), std::nullopt, false});
+    stop_writer(writer);
+    EXPECT_EQ(result.out, mode.out);
+    EXPECT_EQ(result.err, mode.err);
+    EXPECT_EQ(result.status, 0);
+    expect_files(dir.path(), mode.after);
+  }
+}
+
+// A device named as input in place must not be replaced by a regular file.
+TEST(Faults, DeviceAsInputInPlace) {
+  E2E_REQUIRE_POSIX("needs device nodes");
   TempDir dir;
-  ASSERT_EQ(::mkfifo((dir / "f").c_str(), 0644), 0);
-  pid_t writer = start_fifo_writer(dir / "f", "A\nA\nB\n");
-  RunResult result = run_zemra({"-k", "f"}, RunOptions{dir.path(), std::nullopt, false});
-  stop_writer(writer);
-  EXPECT_EQ(result.out, summary(1, 1));
-  EXPECT_EQ(result.err, "");
+  // The null device (1, 3), made here so that the system's own stays out of reach.
+  if (::mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "cannot make a device node (" << std::strerror(errno) << ")";
+  }
+  RunResult result = run_zemra({"null"}, RunOptions{dir.path(), std::nullopt, false});
+  EXPECT_EQ(result.out, summary(0, 0));
+  EXPECT_EQ(result.err, "Failed to create file null.zem\n");
   EXPECT_EQ(result.status, 0);
-  expect_files(dir.path(), {{"f", fifo_marker()}, {"f.zem", "A\nB\n"}});
+  struct stat info;
+  ASSERT_EQ(::lstat((dir / "null").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode)) << "the device was replaced";
+  EXPECT_EQ(::access((dir / "null.zem").c_str(), F_OK), -1);
 }
 
 // An output name that is the input under another name is refused before a byte of the
