@@ -2,7 +2,6 @@
 // input, outputs that are links to the input, names too long, permissions, and a process
 // killed in the middle of an in-place pass.
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
@@ -45,29 +44,6 @@ std::string distinct_lines(size_t bytes) {
   return text;
 }
 
-// A tmpfs of a fixed size mounted on a directory for the life of the object.
-class SmallTmpfs {
- public:
-  SmallTmpfs(const std::string& path, const std::string& size) : path_(path) {
-    std::string options = "size=" + size + ",mode=0755";
-    if (::mount("zemra-e2e", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
-      mounted_ = true;
-    } else {
-      error_ = std::strerror(errno);
-    }
-  }
-  ~SmallTmpfs() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-  std::string error_;
-};
-
 // The input fills a 1 MiB tmpfs so far that its output, or its second part, no longer fits.
 // The failing file's output is removed, the input is untouched, and the run goes on.
 TEST(Faults, DiskFull) {
@@ -109,7 +85,7 @@ TEST(Faults, DiskFull) {
   for (const Mode& mode : modes) {
     SCOPED_TRACE(mode.title);
     TempDir dir;
-    SmallTmpfs tmpfs(dir.path(), "1m");
+    TmpfsMount tmpfs(dir.path(), "1m");
     if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (" << tmpfs.error() << ")";
     write_file(dir / "f", input);
     write_file(dir / "g", "G\nG\n");
@@ -406,7 +382,6 @@ std::string without_repeats(const std::string& text) {
 // SIGKILL at random moments of an in-place pass: afterwards the file is the whole
 // original or the whole result, never anything between.
 TEST(Faults, KilledInPlacePassLeavesOriginalOrResult) {
-  E2E_REQUIRE_POSIX("sends POSIX signals");
   std::string original;
   char line[64];
   for (size_t i = 0; original.size() < (64u << 20); ++i) {
@@ -414,7 +389,7 @@ TEST(Faults, KilledInPlacePassLeavesOriginalOrResult) {
     std::snprintf(line, sizeof line, "record %08zu with some payload\n", i * 2 / 3);
     original += line;
   }
-  const std::string result = without_repeats(original);
+  const std::string result = out_text(without_repeats(original));
   ASSERT_TRUE(result.size() < original.size());
 
   TempDir dir;

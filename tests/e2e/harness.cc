@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,10 +72,44 @@ Pipe make_pipe() {
   return Pipe{fds[0], fds[1]};
 }
 
+// Whether `user` may run the program at `path` (every directory on the way included).
+bool runnable_by(const User& user, const std::string& path) {
+  pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
+        ::setresuid(user.uid, user.uid, user.uid) != 0) {
+      _exit(2);
+    }
+    _exit(::access(path.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The command for runs as another user. A build tree that user may not enter (a private
+// home directory) is left behind by a copy of the binary in a directory open to all.
+std::vector<std::string> command_for(const User& user) {
+  static std::string copy;
+  std::vector<std::string> words = zemra_command();
+  if (std::getenv("ZEMRA_COMMAND") != nullptr || runnable_by(user, words[0])) return words;
+  if (copy.empty()) {
+    static TempDir place;
+    ::chmod(place.path().c_str(), 0755);
+    copy = place / "zemra";
+    std::filesystem::copy_file(words[0], copy);
+    ::chmod(copy.c_str(), 0755);
+  }
+  words[0] = copy;
+  return words;
+}
+
 // Forks and execs the command; out/err become the child's standard output and error.
 pid_t spawn(const std::vector<std::string>& arguments, const RunOptions& options, int out,
             int err) {
-  std::vector<std::string> words = zemra_command();
+  std::vector<std::string> words = options.user ? command_for(*options.user) : zemra_command();
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
@@ -219,6 +254,19 @@ TempDir::~TempDir() {
 
 std::string TempDir::operator/(std::string_view name) const {
   return path_ + "/" + std::string(name);
+}
+
+TmpfsMount::TmpfsMount(const std::string& path, const std::string& size) : path_(path) {
+  std::string options = "size=" + size + ",mode=0755";
+  if (::mount("zemra-e2e", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+    mounted_ = true;
+  } else {
+    error_ = std::strerror(errno);
+  }
+}
+
+TmpfsMount::~TmpfsMount() {
+  if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
 }
 
 void remove_tree(const std::string& path) {

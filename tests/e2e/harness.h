@@ -81,6 +81,24 @@ class TempDir {
   std::string path_;
 };
 
+// A tmpfs of a fixed size ("1m", "5g") mounted on a directory for the life of the
+// object, when the process may mount one.
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::string& path, const std::string& size);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }  // why it is not mounted
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
 // Removes `path` and everything below it, making directories writable on the way.
 void remove_tree(const std::string& path);
 
