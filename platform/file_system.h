@@ -50,7 +50,8 @@ class WritableFile {
 
 // How an output file is created.
 enum class CreateMode {
-  // A file that will replace the input: never follows a symbolic link at its name, is
+  // A file that will replace the input: never follows a symbolic link at its name, never
+  // reuses a file there that has other names (hard links), is
   // created private to the owner and then given the input's owner, group and permission
   // bits (group bits dropped when the group cannot be kept). Refused for an input that is
   // not a regular file (a FIFO, a device), which a rename must not replace.

@@ -151,6 +151,11 @@ Status PosixFileSystem::create_write(const std::string& name, const ReadableFile
   if (mode == CreateMode::kReplacement && !S_ISREG(info.st_mode)) {
     return Status::error("Output is not a regular file");
   }
+  // A stale output with another name: truncating it would empty that other file, and the
+  // rename would then give the input's name to it.
+  if (mode == CreateMode::kReplacement && info.st_nlink > 1) {
+    return Status::error("Output has another name");
+  }
   if (S_ISREG(info.st_mode) && ::ftruncate(fd.get(), 0) != 0) return errno_status(errno);
   if (mode == CreateMode::kReplacement) {
     Status status = copy_attributes(fd.get(), source_info);

@@ -206,6 +206,15 @@ std::vector<LinkCase> link_cases() {
                    "other",
                    summary(0, 0),
                    "Failed to create file a.zem\n"});
+  // Nor is a file truncated that has another name: the other name would lose its bytes and
+  // then share the result with the input.
+  cases.push_back({"InPlaceHardLinkToOtherFile",
+                   {"a"},
+                   "a.zem",
+                   false,
+                   "other",
+                   summary(0, 0),
+                   "Failed to create file a.zem\n"});
   return cases;
 }
 
