@@ -1,0 +1,455 @@
+// Real faults on a real file system: a full disk, a failing device, FIFOs and devices as
+// input, outputs that are links to the input, names too long, permissions, and a process
+// killed in the middle of an in-place pass.
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+std::string summary(int files, int duplicates) {
+  return "Uniqe'd " + std::to_string(files) + " files, found " + std::to_string(duplicates) +
+         " duplicates.\n";
+}
+
+void expect_files(const std::string& dir, const Files& expected) {
+  std::string differences = describe_differences(expected, snapshot(dir));
+  EXPECT_TRUE(differences.empty()) << "files after the run:\n" << differences;
+}
+
+// Distinct numbered lines of 34 bytes each, `bytes` in all (roughly).
+std::string distinct_lines(size_t bytes) {
+  std::string text;
+  char line[64];
+  for (size_t i = 0; text.size() < bytes; ++i) {
+    std::snprintf(line, sizeof line, "line %08zu of distinct padding\n", i);
+    text += line;
+  }
+  return text;
+}
+
+// The input fills a 1 MiB tmpfs so far that its output, or its second part, no longer fits.
+// The failing file's output is removed, the input is untouched, and the run goes on.
+TEST(Faults, DiskFull) {
+  E2E_REQUIRE_POSIX("mounts a tmpfs");
+  const std::string input = distinct_lines(600 << 10);
+  // Part 0 of two holds the first half of the lines, rounded down.
+  const size_t lines = static_cast<size_t>(std::count(input.begin(), input.end(), '\n'));
+  size_t half = 0;
+  for (size_t i = 0; i < lines / 2; ++i) half = input.find('\n', half) + 1;
+  struct Mode {
+    const char* title;
+    std::vector<std::string> arguments;
+    std::string out;
+    std::string err;
+    Files after;
+  };
+  const std::vector<Mode> modes = {
+      {"in place",
+       {"g", "f"},
+       summary(2, 1),
+       "Failed to write file f.zem: No space left on device\n",
+       {{"f", input}, {"g", "G\n"}}},
+      {"keep",
+       {"-k", "g", "f"},
+       summary(2, 1),
+       "Failed to write file f.zem: No space left on device\n",
+       {{"f", input}, {"g", "G\nG\n"}, {"g.zem", "G\n"}}},
+      // Part 0 is complete and stays; the part that did not fit is removed.
+      {"split",
+       {"-s2", "g", "f"},
+       summary(2, 1) + "Splitted them into 2 files.\n",
+       "Failed to write file f.1: No space left on device\n",
+       {{"f", input},
+        {"f.0", input.substr(0, half)},
+        {"g", "G\nG\n"},
+        {"g.0", "G\n"},
+        {"g.1", ""}}},
+  };
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.title);
+    TempDir dir;
+    TmpfsMount tmpfs(dir.path(), "1m");
+    if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (" << tmpfs.error() << ")";
+    write_file(dir / "f", input);
+    write_file(dir / "g", "G\nG\n");
+    RunResult result = run_zemra(mode.arguments, RunOptions{dir.path(), std::nullopt, false});
+    EXPECT_EQ(result.out, mode.out);
+    EXPECT_EQ(result.err, mode.err);
+    EXPECT_EQ(result.status, 1);
+    expect_files(dir.path(), mode.after);
+  }
+}
+
+// With -k the output follows a link at its name; /dev/full fails every write.
+TEST(Faults, WriteErrorOnDevice) {
+  E2E_REQUIRE_POSIX("needs /dev/full");
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
+  TempDir dir;
+  write_file(dir / "a", "A\nA\n");
+  ASSERT_EQ(::symlink("/dev/full", (dir / "a.zem").c_str()), 0);
+  RunResult result = run_zemra({"-k", "a"}, RunOptions{dir.path(), std::nullopt, false});
+  EXPECT_EQ(result.out, summary(1, 1));
+  EXPECT_EQ(result.err, "Failed to write file a.zem: No space left on device\n");
+  EXPECT_EQ(result.status, 1);
+  // The incomplete output's name is removed: here the link, not the device.
+  expect_files(dir.path(), {{"a", "A\nA\n"}});
+}
+
+// A FIFO holds no file to replace: in place it is refused before anything is written;
+// with -k its bytes are read once and the result stays beside it.
+TEST(Faults, FifoAsInput) {
+  E2E_REQUIRE_POSIX("needs a FIFO");
+  struct Mode {
+    const char* title;
+    std::vector<std::string> arguments;
+    std::string out;
+    std::string err;
+    Files after;
+  };
+  const std::vector<Mode> modes = {
+      {"in place", {"f"}, summary(0, 0), "Failed to create file f.zem\n", {{"f", fifo_marker()}}},
+      {"keep", {"-k", "f"}, summary(1, 1), "", {{"f", fifo_marker()}, {"f.zem", "A\nB\n"}}},
+  };
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.title);
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "f").c_str(), 0644), 0);
+    pid_t writer = start_fifo_writer(dir / "f", "A\nA\nB\n");
+    RunResult result = run_zemra(mode.arguments, RunOptions{dir.path(), std::nullopt, false});
+    stop_writer(writer);
+    EXPECT_EQ(result.out, mode.out);
+    EXPECT_EQ(result.err, mode.err);
+    EXPECT_EQ(result.status, 0);
+    expect_files(dir.path(), mode.after);
+  }
+}
+
+// A device named as input in place must not be replaced by a regular file.
+TEST(Faults, DeviceAsInputInPlace) {
+  E2E_REQUIRE_POSIX("needs device nodes");
+  TempDir dir;
+  // The null device (1, 3), made here so that the system's own stays out of reach.
+  if (::mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "cannot make a device node (" << std::strerror(errno) << ")";
+  }
+  RunResult result = run_zemra({"null"}, RunOptions{dir.path(), std::nullopt, false});
+  EXPECT_EQ(result.out, summary(0, 0));
+  EXPECT_EQ(result.err, "Failed to create file null.zem\n");
+  EXPECT_EQ(result.status, 0);
+  struct stat info;
+  ASSERT_EQ(::lstat((dir / "null").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode)) << "the device was replaced";
+  EXPECT_EQ(::access((dir / "null.zem").c_str(), F_OK), -1);
+}
+
+// An output name that is the input under another name is refused before a byte of the
+// input changes.
+struct LinkCase {
+  std::string title;
+  std::vector<std::string> arguments;
+  std::string link;    // the output name made a link
+  bool symbolic;       // a symbolic link, or else a hard link
+  std::string target;  // what the link leads to
+  std::string out;
+  std::string err;
+};
+
+std::vector<LinkCase> link_cases() {
+  const std::string split_line = "Splitted them into 2 files.\n";
+  std::vector<LinkCase> cases;
+  struct Mode {
+    const char* title;
+    std::vector<std::string> arguments;
+    const char* link;
+    std::string out;
+    std::string err;
+  };
+  const Mode modes[] = {
+      {"InPlace", {"a"}, "a.zem", summary(0, 0), "Failed to create file a.zem\n"},
+      {"Keep", {"-k", "a"}, "a.zem", summary(0, 0), "Failed to create file a.zem\n"},
+      {"FirstPart", {"-s2", "a"}, "a.0", summary(0, 0) + split_line, "Failed to create file a.0\n"},
+      // The switch to part 1 comes before the line that opens it meets the duplicate test.
+      {"LaterPart",
+       {"-s2", "a"},
+       "a.1",
+       summary(1, 0) + split_line,
+       "Failed to create split file 1\n"},
+  };
+  for (const Mode& mode : modes) {
+    for (bool symbolic : {true, false}) {
+      cases.push_back({std::string(mode.title) + (symbolic ? "Symlink" : "HardLink"),
+                       mode.arguments, mode.link, symbolic, "a", mode.out, mode.err});
+    }
+  }
+  // In place the result never goes through a link at the ".zem" name, wherever it leads.
+  cases.push_back({"InPlaceSymlinkToOtherFile",
+                   {"a"},
+                   "a.zem",
+                   true,
+                   "other",
+                   summary(0, 0),
+                   "Failed to create file a.zem\n"});
+  // Nor is a file truncated that has another name: the other name would lose its bytes and
+  // then share the result with the input.
+  cases.push_back({"InPlaceHardLinkToOtherFile",
+                   {"a"},
+                   "a.zem",
+                   false,
+                   "other",
+                   summary(0, 0),
+                   "Failed to create file a.zem\n"});
+  return cases;
+}
+
+void PrintTo(const LinkCase& c, std::ostream* os) {
+  *os << c.title;
+}
+
+class OutputLink : public ::testing::TestWithParam<LinkCase> {};
+TEST_P(OutputLink, IsRefusedAndInputUntouched) {
+  E2E_REQUIRE_POSIX("needs links");
+  const LinkCase& c = GetParam();
+  const std::string input = "A\nA\nB\n";
+  TempDir dir;
+  write_file(dir / "a", input);
+  write_file(dir / "other", "other file\n");
+  if (c.symbolic) {
+    ASSERT_EQ(::symlink(c.target.c_str(), (dir / c.link).c_str()), 0);
+  } else {
+    ASSERT_EQ(::link((dir / c.target).c_str(), (dir / c.link).c_str()), 0);
+  }
+  RunResult result = run_zemra(c.arguments, RunOptions{dir.path(), std::nullopt, false});
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(result.status, 0);
+  Files expected = {{"a", input}, {"other", "other file\n"}};
+  expected[c.link] = c.symbolic ? symlink_marker(c.target) : read_file(dir / c.target);
+  if (c.link == "a.1") expected["a.0"] = "A\n";  // the part before the refused one stays
+  expect_files(dir.path(), expected);
+  EXPECT_EQ(read_file(dir / c.target), c.target == "a" ? input : "other file\n");
+}
+
+struct LinkTitle {
+  std::string operator()(const ::testing::TestParamInfo<LinkCase>& info) const {
+    return info.param.title;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Faults, OutputLink, ::testing::ValuesIn(link_cases()), LinkTitle());
+
+// With -k the ".zem" name is written like a shell redirection: through a link to another
+// file, which then holds the result.
+TEST(Faults, KeepWritesThroughSymlinkToOtherFile) {
+  E2E_REQUIRE_POSIX("needs links");
+  TempDir dir;
+  write_file(dir / "a", "A\nA\n");
+  write_file(dir / "other", "other file, longer than the result\n");
+  ASSERT_EQ(::symlink("other", (dir / "a.zem").c_str()), 0);
+  RunResult result = run_zemra({"-k", "a"}, RunOptions{dir.path(), std::nullopt, false});
+  EXPECT_EQ(result.out, summary(1, 1));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  expect_files(dir.path(), {{"a", "A\nA\n"}, {"a.zem", symlink_marker("other")}, {"other", "A\n"}});
+}
+
+// Names the file system refuses: an output name one byte too long, and an input name
+// too long to open.
+TEST(Faults, NamesThatDoNotFit) {
+  E2E_REQUIRE_POSIX("relies on a 255-byte name limit");
+  TempDir dir;
+  long limit = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
+  if (limit != 255) GTEST_SKIP() << "the file system's name limit is " << limit << ", not 255";
+  const std::string fits(252, 'f');  // 252 + ".zem" is 256 bytes
+  const std::string too_long(256, 'g');
+  write_file(dir / fits, "A\nA\n");
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{fits}, std::vector<std::string>{"-k", fits}}) {
+    SCOPED_TRACE(arguments.size() == 1 ? "in place" : "keep");
+    RunResult result = run_zemra(arguments, RunOptions{dir.path(), std::nullopt, false});
+    EXPECT_EQ(result.out, summary(0, 0));
+    EXPECT_EQ(result.err, "Failed to create file " + fits + ".zem\n");
+    EXPECT_EQ(result.status, 0);
+    expect_files(dir.path(), {{fits, "A\nA\n"}});
+  }
+  RunResult result = run_zemra({too_long}, RunOptions{dir.path(), std::nullopt, false});
+  EXPECT_EQ(result.out, summary(0, 0));
+  EXPECT_EQ(result.err, "Failed to open file " + too_long + "\n");
+  EXPECT_EQ(result.status, 0);
+  // A part name that fits is still written.
+  result = run_zemra({"-s1", fits}, RunOptions{dir.path(), std::nullopt, false});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  expect_files(dir.path(), {{fits, "A\nA\n"}, {fits + ".0", "A\n"}});
+}
+
+struct Attributes {
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+};
+
+Attributes attributes_of(const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return Attributes{0, 0, 0};
+  return Attributes{static_cast<mode_t>(info.st_mode & 07777), info.st_uid, info.st_gid};
+}
+
+// The replaced file keeps the input's mode, owner and group; when the group cannot be
+// kept, no group may read it.
+TEST(Faults, ReplacementKeepsPermissions) {
+  E2E_REQUIRE_POSIX("needs POSIX permissions");
+  std::optional<User> nobody = unprivileged_user();
+  if (!nobody) GTEST_SKIP() << "needs root and the user nobody to own files";
+  struct PermissionCase {
+    const char* title;
+    Attributes before;
+    std::optional<User> runner;
+    std::vector<std::string> switches;
+    Attributes after;  // of the result: the replaced file, or a.zem with -k
+  };
+  const uid_t root = 0;
+  const std::vector<PermissionCase> cases = {
+      {"private stays private", {0600, root, root}, std::nullopt, {}, {0600, root, root}},
+      {"group and mode kept",
+       {0640, root, nobody->gid},
+       std::nullopt,
+       {},
+       {0640, root, nobody->gid}},
+      {"root keeps another owner",
+       {0644, nobody->uid, nobody->gid},
+       std::nullopt,
+       {},
+       {0644, nobody->uid, nobody->gid}},
+      {"odd bits kept", {0751, nobody->uid, root}, std::nullopt, {}, {0751, nobody->uid, root}},
+      // nobody may not give its file root's group: the group's read bit goes.
+      {"group not kept loses group bits",
+       {0640, nobody->uid, root},
+       nobody,
+       {},
+       {0600, nobody->uid, nobody->gid}},
+      {"kept output as private as its input",
+       {0600, root, root},
+       std::nullopt,
+       {"-k"},
+       {0600, root, root}},
+  };
+  for (const PermissionCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0777);
+    write_file(dir / "a", "A\nA\n");
+    ASSERT_EQ(::chown((dir / "a").c_str(), c.before.uid, c.before.gid), 0);
+    ASSERT_EQ(::chmod((dir / "a").c_str(), c.before.mode), 0);
+    std::vector<std::string> arguments = c.switches;
+    arguments.push_back("a");
+    RunResult result = run_zemra(arguments, RunOptions{dir.path(), c.runner, false});
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    std::string output = c.switches.empty() ? "a" : "a.zem";
+    EXPECT_EQ(read_file(dir / output), "A\n");
+    Attributes got = attributes_of(dir / output);
+    EXPECT_EQ(got.mode, c.after.mode) << std::oct << "mode 0" << got.mode;
+    EXPECT_EQ(got.uid, c.after.uid);
+    EXPECT_EQ(got.gid, c.after.gid);
+  }
+}
+
+// The result of the simple rule: each line equal to the one before is dropped.
+std::string without_repeats(const std::string& text) {
+  std::string result;
+  std::string_view last;
+  bool first = true;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string_view line(text.data() + pos, end - pos);
+    if (first || line != last) result.append(line);
+    last = line;
+    first = false;
+    pos = end;
+  }
+  return result;
+}
+
+// SIGKILL at random moments of an in-place pass: afterwards the file is the whole
+// original or the whole result, never anything between.
+TEST(Faults, KilledInPlacePassLeavesOriginalOrResult) {
+  std::string original;
+  char line[64];
+  for (size_t i = 0; original.size() < (64u << 20); ++i) {
+    // Every third line repeats the one before it.
+    std::snprintf(line, sizeof line, "record %08zu with some payload\n", i * 2 / 3);
+    original += line;
+  }
+  const std::string result = out_text(without_repeats(original));
+  ASSERT_TRUE(result.size() < original.size());
+
+  TempDir dir;
+  const std::string file = dir / "f";
+  // Uncut runs, each after a fresh copy of the input as in the rounds below, give the
+  // span over which the kills are spread.
+  long long span_us = 0;
+  for (int run = 0; run < 2; ++run) {
+    write_file(file, original);
+    auto started = std::chrono::steady_clock::now();
+    RunResult uncut = run_zemra({"f"}, RunOptions{dir.path(), std::nullopt, false});
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(uncut.status, 0) << uncut.err;
+    ASSERT_TRUE(read_file(file) == result) << "the uncut run gave a wrong result";
+    span_us = std::max<long long>(
+        span_us, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+  }
+
+  constexpr int ROUNDS = 8;
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  int originals = 0;
+  int results = 0;
+  int mid_pass = 0;  // killed while "f.zem" existed
+  for (int round = 0; round < ROUNDS; ++round) {
+    write_file(file, original);
+    // One moment in each eighth of one and a half spans, so that the kills fall early,
+    // late and, now and then, after the end.
+    long long slice = span_us * 3 / 2 / ROUNDS;
+    long long delay = slice * round + std::uniform_int_distribution<long long>(0, slice)(random);
+    pid_t pid = start_zemra({"f"}, RunOptions{dir.path(), std::nullopt, true});
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    ::kill(pid, SIGKILL);
+    RunResult ended = wait_zemra(pid);
+    if (ended.signal == SIGKILL && ::access((dir / "f.zem").c_str(), F_OK) == 0) ++mid_pass;
+    ::unlink((dir / "f.zem").c_str());
+    std::string after = read_file(file);
+    if (after == original) {
+      ++originals;
+    } else if (after == result) {
+      ++results;
+    } else {
+      ADD_FAILURE() << "seed " << seed << ", round " << round << ", killed after " << delay
+                    << " us: the file holds " << after.size() << " bytes, neither the original ("
+                    << original.size() << ") nor the result (" << result.size() << ")";
+    }
+  }
+  std::cout << "[ killed   ] " << ROUNDS << " runs of " << span_us << " us (seed " << seed
+            << "): " << mid_pass << " killed while the output existed, " << originals
+            << " originals and " << results << " results left\n";
+}
+
+}  // namespace
+}  // namespace e2e

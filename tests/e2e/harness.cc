@@ -1,0 +1,417 @@
+#include "tests/e2e/harness.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#ifndef ZEMRA_BINARY
+#error "ZEMRA_BINARY must name the zemra binary"
+#endif
+
+namespace e2e {
+
+const char* const HELP =
+    "Zemra by Quorvant Software\n"
+    "version 1.000.1 (Aug 10 2001)\n"
+    "Usage:\n"
+    "zemra [<files...>] [-s?]\n"
+    "(duplicate sequential lines will be removed from file(s)).\n"
+    "Switches:\n"
+    "   -sN       split file in N files\n"
+    "   -k        create new file(s) (*.zem)\n"
+    "   -?        this screen\n";
+
+namespace {
+
+std::vector<std::string> split_on_spaces(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream stream(text);
+  std::string word;
+  while (stream >> word) words.push_back(word);
+  return words;
+}
+
+// The console streams compared as LF text: a Windows build may end its messages in CR LF.
+std::string console_text(std::string text) {
+  if (!crlf_line_ends()) return text;
+  std::string plain;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    plain += text[i];
+  }
+  return plain;
+}
+
+[[noreturn]] void child_fail(const char* what) {
+  // Only async-signal-safe calls here: this runs between fork and exec.
+  (void)!::write(STDERR_FILENO, what, std::strlen(what));
+  _exit(127);
+}
+
+struct Pipe {
+  int read_end = -1;
+  int write_end = -1;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  return Pipe{fds[0], fds[1]};
+}
+
+// Whether `user` may run the program at `path` (every directory on the way included).
+bool runnable_by(const User& user, const std::string& path) {
+  pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
+        ::setresuid(user.uid, user.uid, user.uid) != 0) {
+      _exit(2);
+    }
+    _exit(::access(path.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The command for runs as another user. A build tree that user may not enter (a private
+// home directory) is left behind by a copy of the binary in a directory open to all.
+std::vector<std::string> command_for(const User& user) {
+  static std::string copy;
+  std::vector<std::string> words = zemra_command();
+  if (std::getenv("ZEMRA_COMMAND") != nullptr || runnable_by(user, words[0])) return words;
+  if (copy.empty()) {
+    static TempDir place;
+    ::chmod(place.path().c_str(), 0755);
+    copy = place / "zemra";
+    std::filesystem::copy_file(words[0], copy);
+    ::chmod(copy.c_str(), 0755);
+  }
+  words[0] = copy;
+  return words;
+}
+
+// Forks and execs the command; out/err become the child's standard output and error.
+pid_t spawn(const std::vector<std::string>& arguments, const RunOptions& options, int out,
+            int err) {
+  std::vector<std::string> words = options.user ? command_for(*options.user) : zemra_command();
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+
+  pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid > 0) return pid;
+  int null_in = ::open("/dev/null", O_RDONLY);
+  if (null_in < 0 || ::dup2(null_in, STDIN_FILENO) < 0) child_fail("no /dev/null\n");
+  if (::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) child_fail("dup2\n");
+  if (cwd != nullptr && ::chdir(cwd) != 0) child_fail("chdir failed\n");
+  if (options.user) {
+    if (::setgroups(0, nullptr) != 0 ||
+        ::setresgid(options.user->gid, options.user->gid, options.user->gid) != 0 ||
+        ::setresuid(options.user->uid, options.user->uid, options.user->uid) != 0) {
+      child_fail("cannot change user\n");
+    }
+  }
+  ::execvp(argv[0], argv.data());
+  child_fail("exec failed\n");
+}
+
+int open_null_for_writing() {
+  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  return fd;
+}
+
+// Reads both pipes to their ends, whichever the child fills first.
+void drain(int out_fd, int err_fd, std::string* out, std::string* err) {
+  struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {out, err};
+  int open_count = 2;
+  char buffer[65536];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      std::abort();
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+}
+
+std::string kind_marker(const char* kind) {
+  return std::string("\x01<") + kind + ">";
+}
+
+}  // namespace
+
+const std::vector<std::string>& zemra_command() {
+  static const std::vector<std::string> command = [] {
+    const char* custom = std::getenv("ZEMRA_COMMAND");
+    if (custom != nullptr && *custom != '\0') return split_on_spaces(custom);
+    return std::vector<std::string>{ZEMRA_BINARY};
+  }();
+  return command;
+}
+
+bool crlf_line_ends() {
+  const char* rule = std::getenv("ZEMRA_LINE_ENDS");
+  return rule != nullptr && std::string_view(rule) == "crlf";
+}
+
+std::string out_text(std::string_view text) {
+  if (!crlf_line_ends()) return std::string(text);
+  std::string converted;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) converted += '\r';
+    converted += text[i];
+  }
+  return converted;
+}
+
+std::optional<User> unprivileged_user() {
+  if (::geteuid() != 0) return std::nullopt;
+  struct passwd* entry = ::getpwnam("nobody");
+  if (entry == nullptr || entry->pw_uid == 0) return std::nullopt;
+  return User{entry->pw_uid, entry->pw_gid};
+}
+
+RunResult run_zemra(const std::vector<std::string>& arguments, const RunOptions& options) {
+  RunResult result;
+  if (options.discard_output) {
+    int null_out = open_null_for_writing();
+    pid_t pid = spawn(arguments, options, null_out, null_out);
+    ::close(null_out);
+    return wait_zemra(pid);
+  }
+  Pipe out = make_pipe();
+  Pipe err = make_pipe();
+  pid_t pid = spawn(arguments, options, out.write_end, err.write_end);
+  ::close(out.write_end);
+  ::close(err.write_end);
+  std::string out_bytes;
+  std::string err_bytes;
+  drain(out.read_end, err.read_end, &out_bytes, &err_bytes);
+  result = wait_zemra(pid);
+  result.out = console_text(std::move(out_bytes));
+  result.err = console_text(std::move(err_bytes));
+  return result;
+}
+
+pid_t start_zemra(const std::vector<std::string>& arguments, const RunOptions& options) {
+  int null_out = open_null_for_writing();
+  pid_t pid = spawn(arguments, options, null_out, null_out);
+  ::close(null_out);
+  return pid;
+}
+
+RunResult wait_zemra(pid_t pid) {
+  RunResult result;
+  int raw = 0;
+  while (::waitpid(pid, &raw, 0) < 0) {
+    if (errno != EINTR) std::abort();
+  }
+  if (WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) result.signal = WTERMSIG(raw);
+  return result;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "zemra-e2e-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  remove_tree(path_);
+}
+
+std::string TempDir::operator/(std::string_view name) const {
+  return path_ + "/" + std::string(name);
+}
+
+TmpfsMount::TmpfsMount(const std::string& path, const std::string& size) : path_(path) {
+  std::string options = "size=" + size + ",mode=0755";
+  if (::mount("zemra-e2e", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+    mounted_ = true;
+  } else {
+    error_ = std::strerror(errno);
+  }
+}
+
+TmpfsMount::~TmpfsMount() {
+  if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+}
+
+void remove_tree(const std::string& path) {
+  std::error_code ignored;
+  // A directory that a test made unwritable must become writable before its entries go.
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      ::chmod(it->path().c_str(), 0700);
+    }
+  }
+  std::filesystem::remove_all(path, ignored);
+}
+
+void write_file(const std::string& path, std::string_view bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!file) ADD_FAILURE() << "cannot write " << path;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return "<missing " + path + ">";
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+pid_t start_fifo_writer(const std::string& path, std::string bytes) {
+  pid_t pid = ::fork();
+  if (pid < 0) std::abort();
+  if (pid > 0) return pid;
+  ::signal(SIGPIPE, SIG_DFL);
+  int fd = ::open(path.c_str(), O_WRONLY);
+  if (fd < 0) _exit(1);
+  const char* data = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n <= 0) _exit(1);
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  _exit(0);
+}
+
+void stop_writer(pid_t pid) {
+  // A reader that never opened the FIFO leaves the writer blocked in open().
+  ::kill(pid, SIGKILL);
+  int ignored = 0;
+  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::string directory_marker() {
+  return kind_marker("directory");
+}
+std::string fifo_marker() {
+  return kind_marker("fifo");
+}
+std::string symlink_marker(const std::string& target) {
+  return kind_marker("symlink") + target;
+}
+
+Files snapshot(const std::string& dir) {
+  Files files;
+  std::error_code ignored;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    // Lexically: a symbolic link is named, not followed.
+    std::string name = it->path().lexically_relative(dir).string();
+    struct stat info;
+    if (::lstat(it->path().c_str(), &info) != 0) continue;
+    if (S_ISLNK(info.st_mode)) {
+      files[name] = symlink_marker(std::filesystem::read_symlink(it->path(), ignored).string());
+    } else if (S_ISDIR(info.st_mode)) {
+      files[name] = directory_marker();
+    } else if (S_ISFIFO(info.st_mode)) {
+      files[name] = fifo_marker();
+    } else if (S_ISREG(info.st_mode)) {
+      files[name] = read_file(it->path().string());
+    } else {
+      files[name] = kind_marker("other");
+    }
+  }
+  return files;
+}
+
+std::string excerpt(std::string_view bytes, size_t limit) {
+  std::string shown = "\"";
+  for (size_t i = 0; i < bytes.size() && i < limit; ++i) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '\r') {
+      shown += "\\r";
+    } else if (c < 0x20 || c >= 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      shown += hex;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  shown += "\"";
+  if (bytes.size() > limit) shown += "... (" + std::to_string(bytes.size()) + " bytes)";
+  return shown;
+}
+
+std::string describe_differences(const Files& expected, const Files& actual) {
+  std::string text;
+  for (const auto& [name, bytes] : expected) {
+    auto found = actual.find(name);
+    if (found == actual.end()) {
+      text += "  missing: " + name + "\n";
+      continue;
+    }
+    const std::string& got = found->second;
+    if (got == bytes) continue;
+    size_t at = 0;
+    while (at < bytes.size() && at < got.size() && bytes[at] == got[at]) ++at;
+    size_t from = at > 16 ? at - 16 : 0;
+    text += "  " + name + ": expected " + std::to_string(bytes.size()) + " bytes, got " +
+            std::to_string(got.size()) + ", first difference at " + std::to_string(at) +
+            "\n    expected " + excerpt(std::string_view(bytes).substr(from)) + "\n    got      " +
+            excerpt(std::string_view(got).substr(from)) + "\n";
+  }
+  for (const auto& [name, bytes] : actual) {
+    if (expected.count(name) == 0) text += "  unexpected: " + name + " = " + excerpt(bytes) + "\n";
+  }
+  return text;
+}
+
+void check_case(const Case& c) {
+  if (c.posix_only && crlf_line_ends()) GTEST_SKIP() << "a POSIX-only case";
+  TempDir dir;
+  for (const auto& [name, bytes] : c.before) write_file(dir / name, bytes);
+  if (c.setup) c.setup(dir.path());
+  RunResult result = run_zemra(c.arguments, RunOptions{dir.path(), std::nullopt, false});
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.status, c.status);
+  std::string differences = describe_differences(c.after, snapshot(dir.path()));
+  EXPECT_TRUE(differences.empty()) << "files after the run:\n" << differences;
+}
+
+}  // namespace e2e

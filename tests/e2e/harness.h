@@ -1,0 +1,162 @@
+#ifndef ZEMRA_TESTS_E2E_HARNESS_H_
+#define ZEMRA_TESTS_E2E_HARNESS_H_
+
+// Runs the built zemra binary in a temporary directory and inspects what it leaves.
+//
+// ZEMRA_COMMAND overrides the binary with a command prefix split on spaces
+// ("wine /path/zemra.exe"); ZEMRA_LINE_ENDS=crlf expects kept lines that end in a bare LF
+// to come out with CR LF, and skips the cases that need POSIX facilities.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace e2e {
+
+// The command that starts zemra: the program and any leading arguments.
+const std::vector<std::string>& zemra_command();
+
+// True when ZEMRA_LINE_ENDS=crlf: the binary writes text-mode line ends.
+bool crlf_line_ends();
+
+// Skips the current test with `why` when the binary is not a POSIX one.
+#define E2E_REQUIRE_POSIX(why)                                                     \
+  do {                                                                             \
+    if (::e2e::crlf_line_ends()) GTEST_SKIP() << "not for a CR LF build: " << why; \
+  } while (0)
+
+// The bytes a kept text comes out as: unchanged, or with each bare LF written as CR LF
+// under ZEMRA_LINE_ENDS=crlf.
+std::string out_text(std::string_view text);
+
+// A user to run zemra as, instead of the test's own.
+struct User {
+  uid_t uid;
+  gid_t gid;
+};
+
+// The unprivileged "nobody" user, when the tests run as root and it exists.
+std::optional<User> unprivileged_user();
+
+struct RunOptions {
+  std::string cwd;              // the directory zemra runs in (empty: the test's own)
+  std::optional<User> user;     // run as this user (needs root)
+  bool discard_output = false;  // standard output and error go to /dev/null
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;  // the exit status as a shell sees it (0..255), or -1 when killed
+  int signal = 0;   // the signal that ended the process, if any
+};
+
+// Runs zemra with `arguments` and waits for it.
+RunResult run_zemra(const std::vector<std::string>& arguments, const RunOptions& options);
+
+// Starts zemra and returns its process id without waiting; wait_zemra collects it.
+pid_t start_zemra(const std::vector<std::string>& arguments, const RunOptions& options);
+RunResult wait_zemra(pid_t pid);
+
+// A directory under the system's temporary directory, removed with all it holds.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+// A tmpfs of a fixed size ("1m", "5g") mounted on a directory for the life of the
+// object, when the process may mount one.
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::string& path, const std::string& size);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }  // why it is not mounted
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// Removes `path` and everything below it, making directories writable on the way.
+void remove_tree(const std::string& path);
+
+void write_file(const std::string& path, std::string_view bytes);
+std::string read_file(const std::string& path);
+
+// Starts a child that opens the FIFO `path` for writing, writes `bytes` and exits.
+// Stop it with stop_writer once the reader is done.
+pid_t start_fifo_writer(const std::string& path, std::string bytes);
+void stop_writer(pid_t pid);
+
+// What a directory holds, one level deep: name -> the bytes of a regular file, or one of
+// the markers below for other kinds of entry.
+using Files = std::map<std::string, std::string>;
+Files snapshot(const std::string& dir);
+std::string directory_marker();
+std::string fifo_marker();
+std::string symlink_marker(const std::string& target);
+
+// Compares two snapshots and describes the differences briefly (sizes and the first
+// differing offset for large files). Empty when they match.
+std::string describe_differences(const Files& expected, const Files& actual);
+
+// The bytes shown briefly, with control bytes escaped, for messages.
+std::string excerpt(std::string_view bytes, size_t limit = 80);
+
+// One end-to-end case: the files before, the arguments, and what must come out.
+struct Case {
+  std::string title;  // a test name: letters, digits and underscores
+  Files before;
+  std::vector<std::string> arguments;
+  std::string out;
+  std::string err;
+  int status = 0;
+  Files after;
+  // Extra set-up in the case's directory, after `before` is written.
+  std::function<void(const std::string& dir)> setup = nullptr;
+  bool posix_only = false;
+};
+
+// Runs a case in a fresh directory and checks all four results.
+void check_case(const Case& c);
+
+// Shows a case by its title in failure messages.
+inline void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.title;
+}
+
+// Names the instances of a table by their titles.
+struct CaseTitle {
+  std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+    return info.param.title;
+  }
+};
+
+// The help screen, as the program must print it.
+extern const char* const HELP;
+
+}  // namespace e2e
+
+#endif  // ZEMRA_TESTS_E2E_HARNESS_H_

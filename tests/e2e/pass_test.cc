@@ -1,0 +1,244 @@
+// The duplicate-line pass end to end: in place, beside the input with -k, the counters
+// and the per-file failures that the run survives.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+std::string summary(int files, int duplicates) {
+  return "Uniqe'd " + std::to_string(files) + " files, found " + std::to_string(duplicates) +
+         " duplicates.\n";
+}
+
+// An input and what its pass makes of it.
+struct Shape {
+  std::string title;
+  std::string input;
+  std::string output;  // as written under the platform's line ends
+  int duplicates;
+  bool posix_only = false;
+};
+
+std::string long_line(char fill, size_t size, char last) {
+  std::string line(size, fill);
+  line.back() = last;
+  return line + "\n";
+}
+
+std::vector<Shape> shapes() {
+  const std::string big_a = long_line('x', 10 << 20, 'a');
+  const std::string big_b = long_line('x', 10 << 20, 'b');
+  std::vector<Shape> list = {
+      {"RunsShrinkToFirstLine", "A\nA\nB\nB\nA\n", out_text("A\nB\nA\n"), 2},
+      {"ThreeEqual", "A\nA\nA\n", out_text("A\n"), 2},
+      {"Empty", "", "", 0},
+      {"SingleLine", "A\n", out_text("A\n"), 0},
+      {"SingleLineWithoutNewline", "A", "A", 0},
+      {"LastLineWithoutNewlineStays", "A\nA", out_text("A\nA"), 0},
+      {"CaseCounts", "x\nX\nx\n", out_text("x\nX\nx\n"), 0},
+      {"TrailingSpaceCounts", "x \nx\nx\n", out_text("x \nx\n"), 1},
+      {"EmptyLines", "\n\n\nA\n\n", out_text("\nA\n\n"), 2},
+      {"NulBytesCompared", std::string("A\0B\nA\0C\nA\0C\n", 12),
+       out_text(std::string("A\0B\nA\0C\n", 8)), 1},
+      {"BareCrIsOrdinary", "A\rB\nA\rB\nA\rC\n", out_text("A\rB\nA\rC\n"), 1},
+      {"LongLinesComparedWhole", big_a + big_a + big_b + big_b, out_text(big_a + big_b), 2},
+      // Lines that differ only in their last byte past the first megabyte.
+      {"LongLineBeforeShortOnes", big_a + "A\nA\n" + big_a, out_text(big_a + "A\n" + big_a), 1},
+  };
+  if (crlf_line_ends()) {
+    // Text mode: CR LF and LF end the same line.
+    list.push_back({"CrLfAndLfAreOneLine", "A\r\nA\nA\r\n", "A\r\n", 2});
+  } else {
+    list.push_back({"CrLfAndLfDiffer", "A\r\nA\nA\r\nA\r\n", "A\r\nA\nA\r\n", 1, true});
+    list.push_back({"CtrlZIsOrdinary", "A\x1a\nA\x1a\nB\n", "A\x1a\nB\n", 1, true});
+  }
+  return list;
+}
+
+void PrintTo(const Shape& s, std::ostream* os) {
+  *os << s.title;
+}
+
+class InPlace : public ::testing::TestWithParam<Shape> {};
+TEST_P(InPlace, ReplacesTheInput) {
+  const Shape& s = GetParam();
+  check_case({s.title,
+              {{"f", s.input}},
+              {"f"},
+              summary(1, s.duplicates),
+              "",
+              0,
+              {{"f", s.output}},
+              nullptr,
+              s.posix_only});
+}
+
+class Kept : public ::testing::TestWithParam<Shape> {};
+TEST_P(Kept, WritesZemBesideTheInput) {
+  const Shape& s = GetParam();
+  check_case({s.title,
+              {{"f", s.input}},
+              {"-k", "f"},
+              summary(1, s.duplicates),
+              "",
+              0,
+              {{"f", s.input}, {"f.zem", s.output}},
+              nullptr,
+              s.posix_only});
+}
+
+struct ShapeTitle {
+  std::string operator()(const ::testing::TestParamInfo<Shape>& info) const {
+    return info.param.title;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Pass, InPlace, ::testing::ValuesIn(shapes()), ShapeTitle());
+INSTANTIATE_TEST_SUITE_P(Pass, Kept, ::testing::ValuesIn(shapes()), ShapeTitle());
+
+std::vector<Case> run_cases() {
+  return {
+      {"ExistingZemOverwritten",
+       {{"a", "A\nA\n"}, {"a.zem", "an older and longer result\n"}},
+       {"-k", "a"},
+       summary(1, 1),
+       "",
+       0,
+       {{"a", "A\nA\n"}, {"a.zem", out_text("A\n")}}},
+      {"StaleZemReplacedInPlace",
+       {{"a", "A\nA\n"}, {"a.zem", "left by a killed run\n"}},
+       {"a"},
+       summary(1, 1),
+       "",
+       0,
+       {{"a", out_text("A\n")}}},
+      // Counters add up over the files; a missing file counts nothing.
+      {"CountersOverFiles",
+       {{"a", "A\nA\nA\n"}, {"b", "B\nB\nC\nC\n"}, {"empty", ""}},
+       {"a", "gone", "b", "empty"},
+       summary(3, 4),
+       "Failed to open file gone\n",
+       0,
+       {{"a", out_text("A\n")}, {"b", out_text("B\nC\n")}, {"empty", ""}}},
+      {"OnlyMissingFiles",
+       {},
+       {"x", "y"},
+       summary(0, 0),
+       "Failed to open file y\nFailed to open file x\n",
+       0,
+       {}},
+      {"MissingFileWithKeep",
+       {},
+       {"-k", "gone"},
+       summary(0, 0),
+       "Failed to open file gone\n",
+       0,
+       {}},
+      {"DirectoryAsInput",
+       {{"a", "A\nA\n"}},
+       {"a", "d"},
+       summary(1, 1),
+       "Failed to open file d\n",
+       0,
+       {{"a", out_text("A\n")}, {"d", directory_marker()}},
+       [](const std::string& dir) { ::mkdir((dir + "/d").c_str(), 0755); }},
+      {"DirectoryAsInputWithKeep",
+       {},
+       {"-k", "d"},
+       summary(0, 0),
+       "Failed to open file d\n",
+       0,
+       {{"d", directory_marker()}},
+       [](const std::string& dir) { ::mkdir((dir + "/d").c_str(), 0755); }},
+      // A directory named like the result: the output cannot be created.
+      {"ZemIsADirectory",
+       {{"a", "A\nA\n"}},
+       {"-k", "a"},
+       summary(0, 0),
+       "Failed to create file a.zem\n",
+       0,
+       {{"a", "A\nA\n"}, {"a.zem", directory_marker()}},
+       [](const std::string& dir) { ::mkdir((dir + "/a.zem").c_str(), 0755); }},
+      {"ZemIsADirectoryInPlace",
+       {{"a", "A\nA\n"}},
+       {"a"},
+       summary(0, 0),
+       "Failed to create file a.zem\n",
+       0,
+       {{"a", "A\nA\n"}, {"a.zem", directory_marker()}},
+       [](const std::string& dir) { ::mkdir((dir + "/a.zem").c_str(), 0755); }},
+      {"InputInSubdirectory",
+       {{"a", "A\nA\n"}},
+       {"-k", "sub/b"},
+       summary(1, 1),
+       "",
+       0,
+       {{"a", "A\nA\n"},
+        {"sub", directory_marker()},
+        {"sub/b", "B\nB\n"},
+        {"sub/b.zem", out_text("B\n")}},
+       [](const std::string& dir) {
+         ::mkdir((dir + "/sub").c_str(), 0755);
+         write_file(dir + "/sub/b", "B\nB\n");
+       }},
+  };
+}
+
+class Run : public ::testing::TestWithParam<Case> {};
+TEST_P(Run, GoesOnAfterFailures) {
+  check_case(GetParam());
+}
+INSTANTIATE_TEST_SUITE_P(Pass, Run, ::testing::ValuesIn(run_cases()), CaseTitle());
+
+// An output that cannot be created, in a directory the user may not write: the message,
+// status 0, nothing counted, and the run goes on with the next file.
+TEST(Pass, UncreatableOutputAsUnprivilegedUser) {
+  E2E_REQUIRE_POSIX("needs POSIX users");
+  std::optional<User> user = unprivileged_user();
+  if (!user) GTEST_SKIP() << "needs root and the user nobody to run as another user";
+  struct Mode {
+    std::vector<std::string> switches;
+    std::string output;
+  };
+  for (const Mode& mode :
+       {Mode{{}, "locked/a.zem"}, Mode{{"-k"}, "locked/a.zem"}, Mode{{"-s2"}, "locked/a.0"}}) {
+    SCOPED_TRACE(mode.output + (mode.switches.empty() ? "" : " " + mode.switches[0]));
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0777);
+    ::mkdir((dir / "locked").c_str(), 0755);  // root's: nobody may read but not write
+    write_file(dir / "locked/a", "A\nA\n");
+    ::chmod((dir / "locked/a").c_str(), 0666);
+    write_file(dir / "b", "B\nB\n");
+    ::chown((dir / "b").c_str(), user->uid, user->gid);
+    std::vector<std::string> arguments = mode.switches;
+    arguments.push_back("b");
+    arguments.push_back("locked/a");
+    RunResult result = run_zemra(arguments, RunOptions{dir.path(), user, false});
+    bool split = !mode.switches.empty() && mode.switches[0] == "-s2";
+    EXPECT_EQ(result.out, summary(1, 1) + (split ? "Splitted them into 2 files.\n" : ""));
+    EXPECT_EQ(result.err, "Failed to create file " + mode.output + "\n");
+    EXPECT_EQ(result.status, 0);
+    Files expected = {{"locked", directory_marker()}, {"locked/a", "A\nA\n"}};
+    if (mode.switches.empty()) {
+      expected["b"] = "B\n";
+    } else if (split) {
+      expected["b"] = "B\nB\n";
+      expected["b.0"] = "B\n";
+      expected["b.1"] = "";
+    } else {
+      expected["b"] = "B\nB\n";
+      expected["b.zem"] = "B\n";
+    }
+    std::string differences = describe_differences(expected, snapshot(dir.path()));
+    EXPECT_TRUE(differences.empty()) << differences;
+  }
+}
+
+}  // namespace
+}  // namespace e2e
