@@ -50,13 +50,17 @@ class WritableFile {
 
 // How an output file is created.
 enum class CreateMode {
-  // A file that will replace the input: never follows a symbolic link at its name nor
-  // waits on a FIFO there, is created private to the owner and then given the input's
-  // owner, group and permission bits (group bits dropped when the group cannot be kept).
+  // A file that will replace the input: always a fresh file, created private to the owner
+  // and then given the input's owner, group and permission bits (group bits dropped when
+  // the group cannot be kept). An existing regular file at the name is removed first, so
+  // a hard link there to another file never receives the result; a symbolic link, FIFO,
+  // device or directory at the name is refused, and so is an input that is not a regular
+  // file (a rename over a FIFO or device would destroy the node itself).
   kReplacement,
-  // A file that stays beside the input (".zem" with -k, part files): created like a
-  // shell redirection would, following links, with the input's permission bits less the
-  // umask for a new file.
+  // A file that stays beside the input (".zem" with -k, part files): opened like a shell
+  // redirection would open it, following links, new files with the input's permission
+  // bits less the umask. An existing file loses any permission bit the input lacks, so it
+  // never exposes the data more than the input does.
   kBeside,
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 namespace {
@@ -126,50 +127,83 @@ Status PosixFileSystem::open_read(const std::string& name, std::unique_ptr<Reada
   return Status::ok();
 }
 
+namespace {
+
+// A replacement always goes into a fresh inode created private to the owner: an existing
+// regular file at the name is unlinked first, so a hard link there to some other file
+// never gets the result, and a symbolic link, FIFO or device there is refused.
+Status create_replacement(const std::string& name, const struct stat& source, int* fd) {
+  // Only a regular file can be replaced by one: renaming over a device or FIFO would
+  // destroy the node itself.
+  if (!S_ISREG(source.st_mode)) return Status::error("Input is not a regular file");
+  struct stat existing;
+  if (::lstat(name.c_str(), &existing) == 0) {
+    if (same_file(existing, source)) return Status::error("Output is the input file");
+    if (!S_ISREG(existing.st_mode)) return Status::error("Output is not a regular file");
+    if (::unlink(name.c_str()) != 0) return errno_status(errno);
+  } else if (errno != ENOENT) {
+    return errno_status(errno);
+  }
+  int raw = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (raw < 0) return errno_status(errno);
+  Descriptor created(raw);
+  Status status = copy_attributes(created.get(), source);
+  if (!status.is_ok()) {
+    ::unlink(name.c_str());
+    return status;
+  }
+  *fd = created.release();
+  return Status::ok();
+}
+
+// A file beside the input is opened like a shell redirection would open it, but without
+// truncation until it is known not to be the input itself (a hard or symbolic link).
+Status create_beside(const std::string& name, const struct stat& source, int* fd) {
+  int raw = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, source.st_mode & 0777);
+  if (raw < 0) return errno_status(errno);
+  Descriptor opened(raw);
+  struct stat info;
+  if (::fstat(opened.get(), &info) != 0) return errno_status(errno);
+  if (same_file(info, source)) return Status::error("Output is the input file");
+  if (S_ISREG(info.st_mode)) {
+    // An existing file never grants more access to the data than the input does.
+    mode_t narrowed = info.st_mode & 07777 & (source.st_mode | ~static_cast<mode_t>(0777));
+    if (narrowed != (info.st_mode & 07777) && ::fchmod(opened.get(), narrowed) != 0) {
+      return errno_status(errno);
+    }
+    // An empty file is left alone: on ext4 a truncation to zero makes close() start
+    // writing the new data back at once, which costs a fresh output dearly.
+    if (info.st_size != 0 && ::ftruncate(opened.get(), 0) != 0) return errno_status(errno);
+  }
+  *fd = opened.release();
+  return Status::ok();
+}
+
+}  // namespace
+
 Status PosixFileSystem::create_write(const std::string& name, const ReadableFile& source,
                                      CreateMode mode, std::unique_ptr<WritableFile>* file) {
   const auto* input = dynamic_cast<const PosixReadableFile*>(&source);
   if (input == nullptr) return errno_status(EINVAL);
-  const struct stat& source_info = input->info();
-
-  // Opened without truncation, so that a name that turns out to be the input itself
-  // (a hard or symbolic link) is refused before a byte of it changes.
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-  mode_t create_bits = source_info.st_mode & 0777;
-  if (mode == CreateMode::kReplacement) {
-    // Non-blocking, so that a FIFO at the name is refused at once instead of stalling
-    // the run until some reader opens it.
-    flags |= O_NOFOLLOW | O_NONBLOCK;
-    create_bits = 0600;
-  }
-  int raw = ::open(name.c_str(), flags, create_bits);
-  if (raw < 0) return errno_status(errno);
-  Descriptor fd(raw);
-  struct stat info;
-  if (::fstat(fd.get(), &info) != 0) return errno_status(errno);
-  if (same_file(info, source_info)) return Status::error("Output is the input file");
-  if (mode == CreateMode::kReplacement && !S_ISREG(info.st_mode)) {
-    return Status::error("Output is not a regular file");
-  }
-  // An empty file is left alone: on ext4 a truncation to zero makes close() start writing
-  // the new data back at once, which costs a fresh output dearly.
-  if (S_ISREG(info.st_mode) && info.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) {
-    return errno_status(errno);
-  }
-  if (mode == CreateMode::kReplacement) {
-    int status_flags = ::fcntl(fd.get(), F_GETFL);
-    if (status_flags < 0 || ::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0)
-      return errno_status(errno);
-    Status status = copy_attributes(fd.get(), source_info);
-    if (!status.is_ok()) return status;
-  }
-  *file = std::make_unique<PosixWritableFile>(fd.release());
+  int fd = -1;
+  Status status = mode == CreateMode::kReplacement ? create_replacement(name, input->info(), &fd)
+                                                   : create_beside(name, input->info(), &fd);
+  if (!status.is_ok()) return status;
+  *file = std::make_unique<PosixWritableFile>(fd);
   return Status::ok();
 }
 
 Status PosixFileSystem::rename_replace(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return errno_status(errno);
   return Status::ok();
+}
+
+PosixFileSystem::PosixFileSystem() {
+  // A write past the file-size limit or into a closed pipe then fails with EFBIG or EPIPE
+  // and is reported like any write error, instead of killing the run and leaving an
+  // incomplete output behind.
+  ::signal(SIGXFSZ, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 Status PosixFileSystem::remove(const std::string& name) {

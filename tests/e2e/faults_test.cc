@@ -2,6 +2,7 @@
 // input, outputs that are links to the input, names too long, permissions, and a process
 // killed in the middle of an in-place pass.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
@@ -206,15 +207,6 @@ std::vector<LinkCase> link_cases() {
                    "other",
                    summary(0, 0),
                    "Failed to create file a.zem\n"});
-  // Nor is a file truncated that has another name: the other name would lose its bytes and
-  // then share the result with the input.
-  cases.push_back({"InPlaceHardLinkToOtherFile",
-                   {"a"},
-                   "a.zem",
-                   false,
-                   "other",
-                   summary(0, 0),
-                   "Failed to create file a.zem\n"});
   return cases;
 }
 
@@ -252,6 +244,25 @@ struct LinkTitle {
   }
 };
 INSTANTIATE_TEST_SUITE_P(Faults, OutputLink, ::testing::ValuesIn(link_cases()), LinkTitle());
+
+// In place a stale ".zem" that is a hard link to another file is unlinked, never
+// truncated: the other file keeps its bytes and the result goes into a fresh file.
+TEST(Faults, InPlaceStaleHardLinkIsNotWrittenThrough) {
+  E2E_REQUIRE_POSIX("needs links");
+  TempDir dir;
+  write_file(dir / "a", "A\nA\nB\n");
+  write_file(dir / "other", "other file\n");
+  ASSERT_EQ(::link((dir / "other").c_str(), (dir / "a.zem").c_str()), 0);
+  RunResult result = run_zemra({"a"}, RunOptions{dir.path(), std::nullopt, false});
+  EXPECT_EQ(result.out, summary(1, 1));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  expect_files(dir.path(), {{"a", "A\nB\n"}, {"other", "other file\n"}});
+  struct stat a_info, other_info;
+  ASSERT_EQ(::stat((dir / "a").c_str(), &a_info), 0);
+  ASSERT_EQ(::stat((dir / "other").c_str(), &other_info), 0);
+  EXPECT_NE(a_info.st_ino, other_info.st_ino) << "the result shares the other file's inode";
+}
 
 // With -k the ".zem" name is written like a shell redirection: through a link to another
 // file, which then holds the result.
@@ -368,6 +379,52 @@ TEST(Faults, ReplacementKeepsPermissions) {
     EXPECT_EQ(got.uid, c.after.uid);
     EXPECT_EQ(got.gid, c.after.gid);
   }
+}
+
+// A stale output beside the input never exposes the data more than the input does:
+// permission bits the input lacks are taken from it before a byte is written.
+TEST(Faults, StaleOutputLosesLooserPermissions) {
+  E2E_REQUIRE_POSIX("needs POSIX permissions");
+  for (const char* output : {"a.zem", "a.0"}) {
+    SCOPED_TRACE(output);
+    TempDir dir;
+    write_file(dir / "a", "secret\n");
+    ASSERT_EQ(::chmod((dir / "a").c_str(), 0600), 0);
+    write_file(dir / output, "stale contents\n");
+    ASSERT_EQ(::chmod((dir / output).c_str(), 0644), 0);
+    std::string_view name(output);
+    std::vector<std::string> arguments = {name.ends_with(".zem") ? "-k" : "-s1", "a"};
+    RunResult result = run_zemra(arguments, RunOptions{dir.path(), std::nullopt, false});
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(read_file(dir / output), "secret\n");
+    EXPECT_EQ(attributes_of(dir / output).mode, 0600u);
+  }
+}
+
+// A write past the file-size limit is a write error like any other: the incomplete output
+// is removed, the run goes on and ends with status 1, instead of the process being killed.
+TEST(Faults, FileSizeLimitIsAWriteError) {
+  E2E_REQUIRE_POSIX("needs setrlimit");
+  TempDir dir;
+  std::string big;
+  for (int i = 0; i < 40000; ++i) big += "line " + std::to_string(i) + "\n";
+  write_file(dir / "a", big);
+  write_file(dir / "b", "B\nB\n");
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit limited = saved;
+  limited.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  // The test writes nothing while the limit is in force; zemra inherits it with the
+  // default action of SIGXFSZ, which would kill it.
+  RunResult result = run_zemra({"-k", "a", "b"}, RunOptions{dir.path(), std::nullopt, false});
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Failed to write file a.zem: File too large\n");
+  EXPECT_EQ(result.out, summary(2, 1));
+  expect_files(dir.path(), {{"a", big}, {"b", "B\nB\n"}, {"b.zem", "B\n"}});
 }
 
 // The result of the simple rule: each line equal to the one before is dropped.
