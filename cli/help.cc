@@ -14,6 +14,6 @@ std::string_view help_text() {
          "   -?        this screen\n";
 }
 
-void print_help(Console* console) {
-  console->out(help_text());
+bool print_help(Console* console) {
+  return console->out(help_text());
 }

@@ -8,7 +8,7 @@ class Console;
 // The help screen, as shown by -?, by a run with no files and after an unknown switch.
 std::string_view help_text();
 
-// Writes the help screen to standard output.
-void print_help(Console* console);
+// Writes the help screen to standard output; false when standard output refused it.
+bool print_help(Console* console);
 
 #endif  // ZEMRA_CLI_HELP_H_

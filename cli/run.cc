@@ -20,22 +20,20 @@ int run(const std::vector<std::string>& arguments, bool slash_paths, FileSystem*
   RunState state;
   run_state_init(&state);
   ParsedArguments parsed = parse_arguments(arguments, slash_paths, &state);
+  // A help screen or summary that standard output refused is a failed run.
+  auto status_after = [](bool printed, int status) { return printed ? status : 1; };
   switch (parsed.verdict) {
     case ArgumentsVerdict::kHelp:
-      print_help(console);
-      return 0;
+      return status_after(print_help(console), 0);
     case ArgumentsVerdict::kUnknownSwitch:
-      console->out("Unknown switch: " + parsed.unknown_switch + "\n");
-      print_help(console);
+      // The unknown switch's status stands whether or not its message got out.
+      (void)console->out("Unknown switch: " + parsed.unknown_switch + "\n");
+      (void)print_help(console);
       return -1;
     case ArgumentsVerdict::kRun:
       break;
   }
-  if (!state.has_files) {
-    print_help(console);
-    return 0;
-  }
+  if (!state.has_files) return status_after(print_help(console), 0);
   process_files(&state, fs, console);
-  console->out(summary_text(state));
-  return state.exit_status;
+  return status_after(console->out(summary_text(state)), state.exit_status);
 }

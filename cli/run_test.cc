@@ -19,10 +19,17 @@ using Files = std::map<std::string, std::string>;
 // Captures what the program prints.
 class FakeConsole : public Console {
  public:
-  void out(std::string_view text) override { out_text.append(text); }
-  void err(std::string_view text) override { err_text.append(text); }
+  bool out(std::string_view text) override {
+    out_text.append(text);
+    return !fail_out;
+  }
+  bool err(std::string_view text) override {
+    err_text.append(text);
+    return true;
+  }
   std::string out_text;
   std::string err_text;
+  bool fail_out = false;  // standard output refuses every write (a full disk)
 };
 
 const std::string HELP =
@@ -273,6 +280,24 @@ TEST(Summary, CountsAbove32BitsArePrintedInFull) {
     state.duplicates = c.duplicates;
     state.split_parts = c.split_parts;
     EXPECT_EQ(summary_text(state), c.text);
+  }
+}
+
+// A summary or help screen that could not be written is not a success: a script would
+// take the run for a clean one while its report is lost.
+TEST(Run, LostStandardOutputEndsWithStatusOne) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+  };
+  const std::vector<Case> cases = {{{"a"}, 1}, {{"-?"}, 1}, {{}, 1}, {{"-x", "a"}, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.empty() ? "(none)" : c.arguments[0]);
+    MemoryFileSystem fs;
+    fs.files["a"] = "A\nA\n";
+    FakeConsole console;
+    console.fail_out = true;
+    EXPECT_EQ(run(c.arguments, true, &fs, &console), c.status);
   }
 }
 

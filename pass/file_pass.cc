@@ -84,8 +84,6 @@ PassReport Pass::run(Output* output) {
   output_ = output;
   ByteBuffer buffer;
   ByteBuffer held;  // the last line written, once the buffer no longer holds it
-  if (!buffer.reserve(READ_BLOCK_SIZE + COPY_ALIGNMENT))
-    return read_failed(name_, Status::error("Cannot allocate memory"));
   std::string_view last;
   bool have_last = false;
   bool last_in_buffer = false;
@@ -97,6 +95,11 @@ PassReport Pass::run(Output* output) {
   bool at_end = false;
   NewlineFinder finder;
 
+  // A read error, or no memory for a long line: the output so far is incomplete.
+  auto fail_input = [&](const Status& status) {
+    output_->discard(fs_);
+    return read_failed(name_, status);
+  };
   auto fail_output = [&]() {
     if (part_create_failed_) {
       return report("Failed to create split file " + std::to_string(part_index_) + "\n", false);
@@ -106,6 +109,9 @@ PassReport Pass::run(Output* output) {
     return failed;
   };
 
+  if (!buffer.reserve(READ_BLOCK_SIZE + COPY_ALIGNMENT)) {
+    return fail_input(Status::error("Cannot allocate memory"));
+  }
   for (;;) {
     char* data = buffer.data() + start;
     const char* end = data + filled;
@@ -158,8 +164,7 @@ PassReport Pass::run(Output* output) {
     // unfinished line to the front.
     if (last_in_buffer) {
       if (!held.assign(last)) {
-        output_->discard(fs_);
-        return read_failed(name_, Status::error("Cannot allocate memory"));
+        return fail_input(Status::error("Cannot allocate memory"));
       }
       last = held.view();
       last_in_buffer = false;
@@ -171,8 +176,7 @@ PassReport Pass::run(Output* output) {
       size_t wanted = std::max(unfinished + COPY_ALIGNMENT + READ_BLOCK_SIZE,
                                buffer.capacity() + buffer.capacity() / 8);
       if (!buffer.reserve(wanted)) {
-        output_->discard(fs_);
-        return read_failed(name_, Status::error("Cannot allocate memory"));
+        return fail_input(Status::error("Cannot allocate memory"));
       }
     }
     // The next read lands just after the unfinished line, at an address that suits the
@@ -187,8 +191,7 @@ PassReport Pass::run(Output* output) {
     size_t got = 0;
     Status status = input_->read(read_at, buffer.capacity() - start - filled, &got);
     if (!status.is_ok()) {
-      output_->discard(fs_);
-      return read_failed(name_, status);
+      return fail_input(status);
     }
     if (got == 0) at_end = true;
     filled += got;
@@ -215,7 +218,9 @@ PassReport process_file(RunState* state, FileSystem* fs, const std::string& name
     uint64_t total = 0;
     if (!scratch.reserve(READ_BLOCK_SIZE + COPY_ALIGNMENT))
       return read_failed(name, Status::error("Cannot allocate memory"));
-    Status status = count_lines(input.get(), &scratch, &total);
+    // Rewound first as well, so that a pipe is refused before its bytes are used up.
+    Status status = input->rewind();
+    if (status.is_ok()) status = count_lines(input.get(), &scratch, &total);
     if (status.is_ok()) status = input->rewind();
     if (!status.is_ok()) return read_failed(name, status);
     per_part = lines_per_part(total, state->split_parts);

@@ -10,8 +10,10 @@
 class Console {
  public:
   virtual ~Console() = default;
-  virtual void out(std::string_view text) = 0;
-  virtual void err(std::string_view text) = 0;
+  // Each writes all of `text`, or returns false when the stream refused it (a full disk,
+  // a closed pipe).
+  virtual bool out(std::string_view text) = 0;
+  virtual bool err(std::string_view text) = 0;
 };
 
 class FileSystem;

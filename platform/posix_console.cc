@@ -7,19 +7,20 @@
 
 namespace {
 
-void write_all(int fd, std::string_view text) {
+bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // Nowhere left to report a failing console.
+    if (n <= 0) return false;
     text.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
 }
 
 class PosixConsole : public Console {
  public:
-  void out(std::string_view text) override { write_all(STDOUT_FILENO, text); }
-  void err(std::string_view text) override { write_all(STDERR_FILENO, text); }
+  bool out(std::string_view text) override { return write_all(STDOUT_FILENO, text); }
+  bool err(std::string_view text) override { return write_all(STDERR_FILENO, text); }
 };
 
 }  // namespace

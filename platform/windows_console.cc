@@ -25,35 +25,36 @@ class StandardStream {
                   GetConsoleMode(handle_, &mode) != 0;
   }
 
-  void write(std::string_view text) {
-    if (handle_ == nullptr || handle_ == INVALID_HANDLE_VALUE) return;
+  // False when the text could not be written in full.
+  bool write(std::string_view text) {
+    if (handle_ == nullptr || handle_ == INVALID_HANDLE_VALUE) return false;
     if (is_console_) {
       std::u16string wide = utf8_to_utf16(text);
-      write_units(reinterpret_cast<const wchar_t*>(wide.data()), wide.size());
-    } else {
-      write_bytes(text);
+      return write_units(reinterpret_cast<const wchar_t*>(wide.data()), wide.size());
     }
+    return write_bytes(text);
   }
 
  private:
-  void write_units(const wchar_t* units, size_t count) {
+  bool write_units(const wchar_t* units, size_t count) {
     while (count > 0) {
       DWORD wanted = static_cast<DWORD>(std::min<size_t>(count, CONSOLE_CHUNK_SIZE));
       DWORD written = 0;
-      // Nowhere left to report a failing console.
-      if (!WriteConsoleW(handle_, units, wanted, &written, nullptr) || written == 0) return;
+      if (!WriteConsoleW(handle_, units, wanted, &written, nullptr) || written == 0) return false;
       units += written;
       count -= written;
     }
+    return true;
   }
 
-  void write_bytes(std::string_view text) {
+  bool write_bytes(std::string_view text) {
     while (!text.empty()) {
       DWORD wanted = static_cast<DWORD>(std::min<size_t>(text.size(), CONSOLE_CHUNK_SIZE));
       DWORD written = 0;
-      if (!WriteFile(handle_, text.data(), wanted, &written, nullptr) || written == 0) return;
+      if (!WriteFile(handle_, text.data(), wanted, &written, nullptr) || written == 0) return false;
       text.remove_prefix(written);
     }
+    return true;
   }
 
   HANDLE handle_;
@@ -63,8 +64,8 @@ class StandardStream {
 class WindowsConsole : public Console {
  public:
   WindowsConsole() : out_(STD_OUTPUT_HANDLE), err_(STD_ERROR_HANDLE) {}
-  void out(std::string_view text) override { out_.write(text); }
-  void err(std::string_view text) override { err_.write(text); }
+  bool out(std::string_view text) override { return out_.write(text); }
+  bool err(std::string_view text) override { return err_.write(text); }
 
  private:
   StandardStream out_;

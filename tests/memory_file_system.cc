@@ -118,6 +118,8 @@ Status MemoryFileSystem::rename_replace(const std::string& from, const std::stri
 
 Status MemoryFileSystem::remove(const std::string& name) {
   log.push_back("remove " + name);
-  if (files.erase(resolve(name)) == 0) return Status::error("No such file or directory");
+  // Like unlink: a link name goes, and the file it leads to stays.
+  if (links.erase(name) != 0) return Status::ok();
+  if (files.erase(name) == 0) return Status::error("No such file or directory");
   return Status::ok();
 }
