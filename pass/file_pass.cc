@@ -95,11 +95,6 @@ PassReport Pass::run(Output* output) {
   bool at_end = false;
   NewlineFinder finder;
 
-  // A read error, or no memory for a long line: the output so far is incomplete.
-  auto fail_input = [&](const Status& status) {
-    output_->discard(fs_);
-    return read_failed(name_, status);
-  };
   auto fail_output = [&]() {
     if (part_create_failed_) {
       return report("Failed to create split file " + std::to_string(part_index_) + "\n", false);
@@ -107,6 +102,14 @@ PassReport Pass::run(Output* output) {
     PassReport failed = write_failed(*output_);
     output_->discard(fs_);
     return failed;
+  };
+
+  // A read error, or no memory for a long line: the output so far is incomplete.
+  // A write that failed before it is reported first: it came first.
+  auto fail_input = [&](const Status& status) {
+    if (!output_->settle()) return fail_output();
+    output_->discard(fs_);
+    return read_failed(name_, status);
   };
 
   if (!buffer.reserve(READ_BLOCK_SIZE + COPY_ALIGNMENT)) {

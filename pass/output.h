@@ -1,35 +1,46 @@
 #ifndef ZEMRA_PASS_OUTPUT_H_
 #define ZEMRA_PASS_OUTPUT_H_
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "pass/byte_buffer.h"
 #include "platform/file_system.h"
 
-// The fuzz build makes it small, so that short inputs reach the flush paths.
 #ifndef ZEMRA_WRITE_BLOCK_SIZE
 #define ZEMRA_WRITE_BLOCK_SIZE (size_t{1} << 20)
 #endif
 
-// The output being written, buffered into large writes. Once a write fails every later
-// append is refused and the first failure is kept in error().
+// The output being written, gathered into large blocks. A full block is written by a
+// second thread while the pass fills the other one, so reading and scanning the input
+// overlap with the kernel's work of writing. Once a write fails every later append is
+// refused and the first failure is kept in error(); a failure may come to light one
+// block after the append that caused it, and never later than finish().
 class Output {
  public:
-  // Bytes gathered before one write to the file.
+  // Bytes gathered before one write to the file (smaller in the fuzz build, so that
+  // small inputs reach every path).
   static constexpr size_t WRITE_BLOCK_SIZE = ZEMRA_WRITE_BLOCK_SIZE;
 
   Output() = default;
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
+  ~Output();
 
-  // Starts writing `file`, known by `name` in messages. Returns false when the buffer
+  // Starts writing `file`, known by `name` in messages. Returns false when the buffers
   // cannot be had; error() then says why.
   bool start(std::unique_ptr<WritableFile> file, std::string name);
 
   // Adds `data` to the output. False when this or an earlier write failed.
   bool append(std::string_view data);
+
+  // Waits for the writes handed out so far. False when one of them failed.
+  bool settle();
 
   // Writes what is buffered, makes it durable when `sync` is set, and closes the file.
   // False on any failure, which error() then gives.
@@ -43,15 +54,27 @@ class Output {
 
  private:
   bool fail(Status status);
-  bool flush();
+  // Hands the gathered block to the writer, after the block before it is written.
+  bool submit();
+  void write_blocks();
 
   std::unique_ptr<WritableFile> file_;
   std::string name_;
-  ByteBuffer buffer_;
-  size_t begin_ = 0;      // where the buffered bytes start, placed to suit their file offset
-  size_t used_ = 0;       // bytes buffered
-  uint64_t written_ = 0;  // bytes given to the file
+  ByteBuffer buffers_[2];
+  int active_ = 0;        // the buffer being filled
+  size_t begin_ = 0;      // where its bytes start, placed to suit their file offset
+  size_t used_ = 0;       // bytes gathered in it
+  uint64_t written_ = 0;  // bytes handed to the file
   Status error_ = Status::ok();
+
+  // Shared with the writer thread, under mutex_.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string_view pending_;  // the block being written; empty when the writer is idle
+  bool busy_ = false;
+  bool stop_ = false;
+  Status write_error_ = Status::ok();
+  std::thread writer_;
 };
 
 #endif  // ZEMRA_PASS_OUTPUT_H_

@@ -40,7 +40,7 @@ class MemoryReadableFile : public ReadableFile {
 class MemoryWritableFile : public WritableFile {
  public:
   MemoryWritableFile(MemoryFileSystem* fs, std::string name, std::string shown)
-      : fs_(fs), name_(std::move(name)), shown_(std::move(shown)) {
+      : fs_(fs), name_(std::move(name)), shown_(std::move(shown)), data_(&fs_->files[name_]) {
     ++fs_->open_outputs;
   }
   ~MemoryWritableFile() override {
@@ -49,7 +49,8 @@ class MemoryWritableFile : public WritableFile {
 
   Status append(std::string_view data) override {
     if (fs_->writes++ == fs_->fail_write_at) return Status::error("No space left on device");
-    fs_->files[name_].append(data);
+    // Writes come from the output's writer thread: no lookup in the shared map.
+    data_->append(data);
     return Status::ok();
   }
 
@@ -71,6 +72,7 @@ class MemoryWritableFile : public WritableFile {
   MemoryFileSystem* fs_;
   std::string name_;   // resolved
   std::string shown_;  // as asked for
+  std::string* data_;  // the file's bytes in fs_->files
   bool open_ = true;
 };
 
