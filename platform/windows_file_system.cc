@@ -250,6 +250,58 @@ Status WindowsFileSystem::open_read(const std::string& name, std::unique_ptr<Rea
 
 namespace {
 
+// The full name the system resolved an open handle to; empty when it cannot tell.
+std::wstring final_path(HANDLE handle) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length = GetFinalPathNameByHandleW(
+        handle, buffer.data(), static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
+    if (length == 0) return {};
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return buffer;
+    }
+    buffer.resize(length);  // the size needed, with its terminating null
+  }
+}
+
+bool same_name(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Whether the handle opened at `path` is the very entry named there rather than what a
+// link at that name leads to. Wine shows a symbolic link made on the host as the file it
+// names, and deleting it through any handle deletes that file; only the resolved name
+// tells the two apart. True when the system cannot tell, as a reparse point opened
+// itself is then known by its attribute.
+bool is_entry_at(const std::wstring& path, HANDLE handle) {
+  std::wstring resolved = final_path(handle);
+  if (resolved.empty()) return true;
+  size_t slash = path.find_last_of(L"\\/");
+  std::wstring directory;
+  std::wstring leaf;
+  if (slash != std::wstring::npos) {
+    // A root keeps its separator: "C:\" names the root, "C:" the drive's current directory.
+    directory = path.substr(0, slash == 0 || path[slash - 1] == L':' ? slash + 1 : slash);
+    leaf = path.substr(slash + 1);
+  } else if (path.size() >= 2 && path[1] == L':') {
+    directory = path.substr(0, 2);
+    leaf = path.substr(2);
+  } else {
+    directory = L".";
+    leaf = path;
+  }
+  Handle parent(CreateFileW(directory.c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (parent.get() == INVALID_HANDLE_VALUE) return true;
+  std::wstring expected = final_path(parent.get());
+  if (expected.empty()) return true;
+  if (expected.back() != L'\\') expected += L'\\';
+  return same_name(resolved, expected + leaf);
+}
+
 // A replacement always goes into a fresh file: an existing regular file at the name is
 // deleted first, so a hard link there to some other file never gets the result, and a
 // reparse point (a symbolic link or junction), directory or device there is refused.
@@ -270,7 +322,8 @@ Status create_replacement(const std::wstring& path, const WindowsReadableFile& i
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(existing.get(), &info)) return last_error_status();
     if (same_file(info, input.info())) return Status::error("Output is the input file");
-    if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
+        !is_entry_at(path, existing.get())) {
       return Status::error("Output is not a regular file");
     }
     // Someone made it read-only to keep it: it is not taken away behind their back.
