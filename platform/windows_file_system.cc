@@ -70,6 +70,7 @@ class WindowsReadableFile : public ReadableFile {
   }
 
   const BY_HANDLE_FILE_INFORMATION& info() const { return info_; }
+  DWORD type() const { return type_; }
 
  private:
   Handle handle_;
@@ -247,38 +248,142 @@ Status WindowsFileSystem::open_read(const std::string& name, std::unique_ptr<Rea
   return Status::ok();
 }
 
+namespace {
+
+// The full name the system resolved an open handle to; empty when it cannot tell.
+std::wstring final_path(HANDLE handle) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length = GetFinalPathNameByHandleW(
+        handle, buffer.data(), static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
+    if (length == 0) return {};
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return buffer;
+    }
+    buffer.resize(length);  // the size needed, with its terminating null
+  }
+}
+
+bool same_name(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Whether the handle opened at `path` is the very entry named there rather than what a
+// link at that name leads to. Wine shows a symbolic link made on the host as the file it
+// names, and deleting it through any handle deletes that file; only the resolved name
+// tells the two apart. True when the system cannot tell, as a reparse point opened
+// itself is then known by its attribute.
+bool is_entry_at(const std::wstring& path, HANDLE handle) {
+  std::wstring resolved = final_path(handle);
+  if (resolved.empty()) return true;
+  size_t slash = path.find_last_of(L"\\/");
+  std::wstring directory;
+  std::wstring leaf;
+  if (slash != std::wstring::npos) {
+    // A root keeps its separator: "C:\" names the root, "C:" the drive's current directory.
+    directory = path.substr(0, slash == 0 || path[slash - 1] == L':' ? slash + 1 : slash);
+    leaf = path.substr(slash + 1);
+  } else if (path.size() >= 2 && path[1] == L':') {
+    directory = path.substr(0, 2);
+    leaf = path.substr(2);
+  } else {
+    directory = L".";
+    leaf = path;
+  }
+  Handle parent(CreateFileW(directory.c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (parent.get() == INVALID_HANDLE_VALUE) return true;
+  std::wstring expected = final_path(parent.get());
+  if (expected.empty()) return true;
+  if (expected.back() != L'\\') expected += L'\\';
+  return same_name(resolved, expected + leaf);
+}
+
+// A replacement always goes into a fresh file: an existing regular file at the name is
+// deleted first, so a hard link there to some other file never gets the result, and a
+// reparse point (a symbolic link or junction), directory or device there is refused.
+Status create_replacement(const std::wstring& path, const WindowsReadableFile& input,
+                          std::unique_ptr<WritableFile>* file) {
+  // Only a disk file can be replaced by one: NUL, CON or a pipe has no file to replace.
+  if (input.type() != FILE_TYPE_DISK) return Status::error("Input is not a regular file");
+  // The name is looked at, and deleted, through a handle to what is there itself, so the
+  // file deleted is the one that was checked.
+  Handle existing(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (existing.get() != INVALID_HANDLE_VALUE) {
+    if (GetFileType(existing.get()) != FILE_TYPE_DISK) {
+      return Status::error("Output is not a regular file");
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(existing.get(), &info)) return last_error_status();
+    if (same_file(info, input.info())) return Status::error("Output is the input file");
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
+        !is_entry_at(path, existing.get())) {
+      return Status::error("Output is not a regular file");
+    }
+    // Someone made it read-only to keep it: it is not taken away behind their back.
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) return windows_status(ERROR_ACCESS_DENIED);
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(existing.get(), FileDispositionInfo, &disposition,
+                                    sizeof disposition)) {
+      return last_error_status();
+    }
+    // The name goes when the last handle to the file is closed.
+    if (!CloseHandle(existing.release())) return last_error_status();
+  } else {
+    DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND) return windows_status(error);
+  }
+  Handle handle(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) return last_error_status();
+  Status status = copy_attributes(handle.get(), input.info());
+  if (!status.is_ok()) {
+    CloseHandle(handle.release());
+    DeleteFileW(path.c_str());
+    return status;
+  }
+  *file = std::make_unique<WindowsWritableFile>(handle.release());
+  return Status::ok();
+}
+
+// A file beside the input is opened like a shell redirection would open it, following
+// links, but without truncation until it is known not to be the input itself. Its access
+// comes from the directory's inherited ACL, as for any file made there.
+Status create_beside(const std::wstring& path, const WindowsReadableFile& input,
+                     std::unique_ptr<WritableFile>* file) {
+  Handle handle(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) return last_error_status();
+  if (GetFileType(handle.get()) == FILE_TYPE_DISK) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle.get(), &info)) return last_error_status();
+    if (same_file(info, input.info())) return Status::error("Output is the input file");
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      return Status::error("Output is not a regular file");
+    }
+    if (!SetEndOfFile(handle.get())) return last_error_status();
+  }
+  *file = std::make_unique<WindowsWritableFile>(handle.release());
+  return Status::ok();
+}
+
+}  // namespace
+
 Status WindowsFileSystem::create_write(const std::string& name, const ReadableFile& source,
                                        CreateMode mode, std::unique_ptr<WritableFile>* file) {
   const auto* input = dynamic_cast<const WindowsReadableFile*>(&source);
   if (input == nullptr) return windows_status(ERROR_INVALID_PARAMETER);
-
-  // Opened without truncation, so that a name that turns out to be the input itself
-  // (a hard link, or a link to it) is refused before a byte of it changes. A replacement
-  // never goes through a reparse point (a symbolic link or junction) at its name.
-  DWORD flags = FILE_ATTRIBUTE_NORMAL;
-  if (mode == CreateMode::kReplacement) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  Handle handle(CreateFileW(windows_path(name).c_str(), GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, flags,
-                            nullptr));
-  if (handle.get() == INVALID_HANDLE_VALUE) return last_error_status();
-  bool disk = GetFileType(handle.get()) == FILE_TYPE_DISK;
-  if (disk) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(handle.get(), &info)) return last_error_status();
-    if (same_file(info, input->info())) return Status::error("Output is the input file");
-    if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
-      return Status::error("Output is not a regular file");
-    }
-    if (!SetEndOfFile(handle.get())) return last_error_status();
-  } else if (mode == CreateMode::kReplacement) {
-    return Status::error("Output is not a regular file");
-  }
-  if (mode == CreateMode::kReplacement) {
-    Status status = copy_attributes(handle.get(), input->info());
-    if (!status.is_ok()) return status;
-  }
-  *file = std::make_unique<WindowsWritableFile>(handle.release());
-  return Status::ok();
+  std::wstring path = windows_path(name);
+  return mode == CreateMode::kReplacement ? create_replacement(path, *input, file)
+                                          : create_beside(path, *input, file);
 }
 
 Status WindowsFileSystem::rename_replace(const std::string& from, const std::string& to) {

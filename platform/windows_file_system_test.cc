@@ -98,6 +98,18 @@ class WindowsFileSystemTest : public ::testing::Test {
     return GetFileAttributesW(windows_path(path(name)).c_str()) != INVALID_FILE_ATTRIBUTES;
   }
 
+  // How many names the file has, or 0 when it cannot be opened.
+  DWORD file_links(const std::string& name) const {
+    HANDLE handle = CreateFileW(windows_path(path(name)).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return 0;
+    BY_HANDLE_FILE_INFORMATION info{};
+    BOOL ok = GetFileInformationByHandle(handle, &info);
+    CloseHandle(handle);
+    return ok ? info.nNumberOfLinks : 0;
+  }
+
   // The names in the directory as Windows lists them.
   std::vector<std::wstring> listing() const {
     std::vector<std::wstring> names;
@@ -249,6 +261,89 @@ TEST_F(WindowsFileSystemTest, ReplacementDoesNotFollowASymbolicLink) {
     EXPECT_TRUE(output->close().is_ok());
   }
   EXPECT_EQ(read_file("victim.txt"), "keep me\n");
+}
+
+// A stale ".zem" that is a hard link to another file is deleted, never truncated: the
+// other file keeps its bytes and the result goes into a fresh file of its own.
+TEST_F(WindowsFileSystemTest, ReplacementDoesNotWriteThroughAHardLink) {
+  write_file("a", "A\nA\nB\n");
+  write_file("other", "other file\n");
+  if (!CreateHardLinkW(wide(path("a.zem")).c_str(), wide(path("other")).c_str(), nullptr)) {
+    GTEST_SKIP() << "no hard links here: " << GetLastError();
+  }
+  RunState state;
+  PassReport report = process_file(&state, &fs_, path("a"));
+  EXPECT_EQ(report.message, "");
+  EXPECT_EQ(state.duplicates, 1u);
+  EXPECT_EQ(read_file("a"), "A\r\nB\r\n");
+  EXPECT_EQ(read_file("other"), "other file\n");
+  EXPECT_FALSE(exists("a.zem"));
+  EXPECT_EQ(file_links("other"), 1u) << "the result shares the other file";
+}
+
+// What stands at the replacement's name and is not an ordinary writable file is left as
+// it is, and nothing is created in its place.
+TEST_F(WindowsFileSystemTest, ReplacementRefusesWhatItMustNotDelete) {
+  write_file("in.txt", "input\n");
+  std::unique_ptr<ReadableFile> input = open("in.txt");
+  ASSERT_NE(input, nullptr);
+
+  write_file("read-only.zem", "kept\n");
+  ASSERT_TRUE(SetFileAttributesW(wide(path("read-only.zem")).c_str(), FILE_ATTRIBUTE_READONLY));
+  std::unique_ptr<WritableFile> output;
+  EXPECT_FALSE(
+      fs_.create_write(path("read-only.zem"), *input, CreateMode::kReplacement, &output).is_ok());
+  EXPECT_EQ(output, nullptr);
+  EXPECT_EQ(read_file("read-only.zem"), "kept\n");
+  EXPECT_NE(GetFileAttributesW(wide(path("read-only.zem")).c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+
+  ASSERT_TRUE(CreateDirectoryW(wide(path("dir.zem")).c_str(), nullptr));
+  write_file("dir.zem\\inside", "kept\n");
+  output.reset();
+  Status status = fs_.create_write(path("dir.zem"), *input, CreateMode::kReplacement, &output);
+  EXPECT_FALSE(status.is_ok());
+  EXPECT_EQ(output, nullptr);
+  EXPECT_NE(GetFileAttributesW(wide(path("dir.zem")).c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+  EXPECT_EQ(read_file("dir.zem\\inside"), "kept\n");
+}
+
+// An input that is not a disk file has no file to replace, so in place it is refused before
+// anything is made; beside it, its bytes can still be kept.
+TEST_F(WindowsFileSystemTest, ReplacementRefusesAnInputThatIsNoDiskFile) {
+  std::string pipe_name = "\\\\.\\pipe\\zemra-replace-" + std::to_string(GetCurrentProcessId());
+  HANDLE server = CreateNamedPipeW(wide(pipe_name).c_str(), PIPE_ACCESS_OUTBOUND,
+                                   PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  std::vector<std::string> inputs = {"NUL", "nul"};
+  if (server != INVALID_HANDLE_VALUE) inputs.push_back(pipe_name);
+  for (const std::string& name : inputs) {
+    std::unique_ptr<ReadableFile> input;
+    Status status = fs_.open_read(name, &input);
+    ASSERT_TRUE(status.is_ok()) << name << ": " << status.reason();
+    std::unique_ptr<WritableFile> output;
+    status = fs_.create_write(path("out.zem"), *input, CreateMode::kReplacement, &output);
+    EXPECT_FALSE(status.is_ok()) << name;
+    EXPECT_EQ(status.reason(), "Input is not a regular file") << name;
+    EXPECT_EQ(output, nullptr) << name;
+    EXPECT_TRUE(listing().empty()) << name;
+
+    ASSERT_TRUE(fs_.create_write(path("kept.zem"), *input, CreateMode::kBeside, &output).is_ok())
+        << name;
+    EXPECT_TRUE(output->close().is_ok()) << name;
+    EXPECT_TRUE(fs_.remove(path("kept.zem")).is_ok()) << name;
+  }
+  if (server != INVALID_HANDLE_VALUE) CloseHandle(server);
+
+  // The whole pass names the output it could not make, and the null device stays one.
+  RunState state;
+  PassReport report = process_file(&state, &fs_, "NUL");
+  EXPECT_EQ(report.message, "Failed to create file NUL.zem\n");
+  EXPECT_FALSE(report.io_error);
+  EXPECT_EQ(state.files_done, 0u);
+  HANDLE null = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(null, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetFileType(null), DWORD{FILE_TYPE_CHAR});
+  CloseHandle(null);
 }
 
 TEST_F(WindowsFileSystemTest, ReplacementTakesTheInputsAttributes) {

@@ -1,6 +1,7 @@
 // Real faults on a real file system: a full disk, a failing device, FIFOs and devices as
 // input, outputs that are links to the input, names too long, permissions, and a process
-// killed in the middle of an in-place pass.
+// killed in the middle of an in-place pass. FIFOs, devices and links made here are what a
+// Windows build under Wine meets on its host drive, so those cases run against it too.
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -116,7 +117,6 @@ TEST(Faults, WriteErrorOnDevice) {
 // A FIFO holds no file to replace: in place it is refused before anything is written;
 // with -k its bytes are read once and the result stays beside it.
 TEST(Faults, FifoAsInput) {
-  E2E_REQUIRE_POSIX("needs a FIFO");
   struct Mode {
     const char* title;
     std::vector<std::string> arguments;
@@ -126,7 +126,11 @@ TEST(Faults, FifoAsInput) {
   };
   const std::vector<Mode> modes = {
       {"in place", {"f"}, summary(0, 0), "Failed to create file f.zem\n", {{"f", fifo_marker()}}},
-      {"keep", {"-k", "f"}, summary(1, 1), "", {{"f", fifo_marker()}, {"f.zem", "A\nB\n"}}},
+      {"keep",
+       {"-k", "f"},
+       summary(1, 1),
+       "",
+       {{"f", fifo_marker()}, {"f.zem", out_text("A\nB\n")}}},
   };
   for (const Mode& mode : modes) {
     SCOPED_TRACE(mode.title);
@@ -144,7 +148,6 @@ TEST(Faults, FifoAsInput) {
 
 // A device named as input in place must not be replaced by a regular file.
 TEST(Faults, DeviceAsInputInPlace) {
-  E2E_REQUIRE_POSIX("needs device nodes");
   TempDir dir;
   // The null device (1, 3), made here so that the system's own stays out of reach.
   if (::mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
@@ -216,7 +219,6 @@ void PrintTo(const LinkCase& c, std::ostream* os) {
 
 class OutputLink : public ::testing::TestWithParam<LinkCase> {};
 TEST_P(OutputLink, IsRefusedAndInputUntouched) {
-  E2E_REQUIRE_POSIX("needs links");
   const LinkCase& c = GetParam();
   const std::string input = "A\nA\nB\n";
   TempDir dir;
@@ -233,7 +235,7 @@ TEST_P(OutputLink, IsRefusedAndInputUntouched) {
   EXPECT_EQ(result.status, 0);
   Files expected = {{"a", input}, {"other", "other file\n"}};
   expected[c.link] = c.symbolic ? symlink_marker(c.target) : read_file(dir / c.target);
-  if (c.link == "a.1") expected["a.0"] = "A\n";  // the part before the refused one stays
+  if (c.link == "a.1") expected["a.0"] = out_text("A\n");  // the part before the refused one stays
   expect_files(dir.path(), expected);
   EXPECT_EQ(read_file(dir / c.target), c.target == "a" ? input : "other file\n");
 }
@@ -248,7 +250,6 @@ INSTANTIATE_TEST_SUITE_P(Faults, OutputLink, ::testing::ValuesIn(link_cases()), 
 // In place a stale ".zem" that is a hard link to another file is unlinked, never
 // truncated: the other file keeps its bytes and the result goes into a fresh file.
 TEST(Faults, InPlaceStaleHardLinkIsNotWrittenThrough) {
-  E2E_REQUIRE_POSIX("needs links");
   TempDir dir;
   write_file(dir / "a", "A\nA\nB\n");
   write_file(dir / "other", "other file\n");
@@ -257,7 +258,7 @@ TEST(Faults, InPlaceStaleHardLinkIsNotWrittenThrough) {
   EXPECT_EQ(result.out, summary(1, 1));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
-  expect_files(dir.path(), {{"a", "A\nB\n"}, {"other", "other file\n"}});
+  expect_files(dir.path(), {{"a", out_text("A\nB\n")}, {"other", "other file\n"}});
   struct stat a_info, other_info;
   ASSERT_EQ(::stat((dir / "a").c_str(), &a_info), 0);
   ASSERT_EQ(::stat((dir / "other").c_str(), &other_info), 0);
@@ -267,7 +268,6 @@ TEST(Faults, InPlaceStaleHardLinkIsNotWrittenThrough) {
 // With -k the ".zem" name is written like a shell redirection: through a link to another
 // file, which then holds the result.
 TEST(Faults, KeepWritesThroughSymlinkToOtherFile) {
-  E2E_REQUIRE_POSIX("needs links");
   TempDir dir;
   write_file(dir / "a", "A\nA\n");
   write_file(dir / "other", "other file, longer than the result\n");
@@ -276,7 +276,8 @@ TEST(Faults, KeepWritesThroughSymlinkToOtherFile) {
   EXPECT_EQ(result.out, summary(1, 1));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
-  expect_files(dir.path(), {{"a", "A\nA\n"}, {"a.zem", symlink_marker("other")}, {"other", "A\n"}});
+  expect_files(dir.path(),
+               {{"a", "A\nA\n"}, {"a.zem", symlink_marker("other")}, {"other", out_text("A\n")}});
 }
 
 // Names the file system refuses: an output name one byte too long, and an input name
