@@ -12,11 +12,6 @@ namespace {
 const char* const TWICE = "A\nA\nB\n";
 const char* const ONCE = "A\nB\n";
 
-std::string summary(int files, int duplicates) {
-  return "Uniqe'd " + std::to_string(files) + " files, found " + std::to_string(duplicates) +
-         " duplicates.\n";
-}
-
 std::string unknown(const std::string& argument) {
   return "Unknown switch: " + argument + "\n" + HELP;
 }

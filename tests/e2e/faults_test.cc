@@ -25,11 +25,6 @@
 namespace e2e {
 namespace {
 
-std::string summary(int files, int duplicates) {
-  return "Uniqe'd " + std::to_string(files) + " files, found " + std::to_string(duplicates) +
-         " duplicates.\n";
-}
-
 void expect_files(const std::string& dir, const Files& expected) {
   std::string differences = describe_differences(expected, snapshot(dir));
   EXPECT_TRUE(differences.empty()) << "files after the run:\n" << differences;

@@ -185,6 +185,13 @@ bool crlf_line_ends() {
   return rule != nullptr && std::string_view(rule) == "crlf";
 }
 
+std::string summary(int files, int duplicates, int parts) {
+  std::string text = "Uniqe'd " + std::to_string(files) + " files, found " +
+                     std::to_string(duplicates) + " duplicates.\n";
+  if (parts != 0) text += "Splitted them into " + std::to_string(parts) + " files.\n";
+  return text;
+}
+
 std::string out_text(std::string_view text) {
   if (!crlf_line_ends()) return std::string(text);
   std::string converted;

@@ -37,6 +37,9 @@ bool crlf_line_ends();
 // under ZEMRA_LINE_ENDS=crlf.
 std::string out_text(std::string_view text);
 
+// The summary a run prints, with the split line when `parts` (the N of -sN) is not 0.
+std::string summary(int files, int duplicates, int parts = 0);
+
 // A user to run zemra as, instead of the test's own.
 struct User {
   uid_t uid;

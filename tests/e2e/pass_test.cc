@@ -12,11 +12,6 @@
 namespace e2e {
 namespace {
 
-std::string summary(int files, int duplicates) {
-  return "Uniqe'd " + std::to_string(files) + " files, found " + std::to_string(duplicates) +
-         " duplicates.\n";
-}
-
 // An input and what its pass makes of it.
 struct Shape {
   std::string title;

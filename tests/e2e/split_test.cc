@@ -12,11 +12,6 @@
 namespace e2e {
 namespace {
 
-std::string summary(int files, int duplicates, int parts) {
-  return "Uniqe'd " + std::to_string(files) + " files, found " + std::to_string(duplicates) +
-         " duplicates.\nSplitted them into " + std::to_string(parts) + " files.\n";
-}
-
 // "1\n" .. "n\n": numbered lines, none equal to another.
 std::string numbered(int from, int to) {
   std::string text;
