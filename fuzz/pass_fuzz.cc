@@ -254,11 +254,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   expect_equal(0, static_cast<uint64_t>(state.exit_status), "exit_status");
 
   // Which fault, if any, the pass ran into.
-  // The pre-count reads blocks of READ_BLOCK_SIZE, each cut to read_chunk, then one
-  // read that finds the end.
-  size_t chunk = std::min(c.read_chunk, READ_BLOCK_SIZE);
+  // The reads made before the first output was asked for: the pre-count's.
   int64_t precount_reads =
-      splitting ? static_cast<int64_t>((c.data.size() + chunk - 1) / chunk + 1) : 0;
+      fs.reads_before_first_create < 0 ? fs.reads : fs.reads_before_first_create;
+  if (!splitting && fs.reads_before_first_create > 0)
+    fail("the pass read before its output existed");
   Fault fired = Fault::kNone;
   switch (c.fault) {
     case Fault::kNone:

@@ -96,6 +96,7 @@ Status MemoryFileSystem::open_read(const std::string& name, std::unique_ptr<Read
 Status MemoryFileSystem::create_write(const std::string& name, const ReadableFile& source,
                                       CreateMode mode, std::unique_ptr<WritableFile>* file) {
   log.push_back("create " + name);
+  if (reads_before_first_create < 0) reads_before_first_create = reads;
   create_modes[name] = mode;
   if (refuse_create.count(name) != 0) return Status::error("Permission denied");
   std::string target = resolve(name);

@@ -44,6 +44,8 @@ class MemoryFileSystem : public FileSystem {
   // The mode each name was last created with.
   std::map<std::string, CreateMode> create_modes;
   int64_t reads = 0;
+  // The value of `reads` when the first output was asked for; -1 before that.
+  int64_t reads_before_first_create = -1;
   int64_t writes = 0;
   int64_t closes = 0;
   // Files created and not yet closed.
