@@ -10,6 +10,7 @@
 #include "cli/run_state.h"
 #include "cli/summary.h"
 #include "platform/console.h"
+#include "tests/expected_help.h"
 #include "tests/memory_file_system.h"
 
 namespace {
@@ -32,16 +33,7 @@ class FakeConsole : public Console {
   bool fail_out = false;  // standard output refuses every write (a full disk)
 };
 
-const std::string HELP =
-    "Zemra by Quorvant Software\n"
-    "version 1.000.1 (Aug 10 2001)\n"
-    "Usage:\n"
-    "zemra [<files...>] [-s?]\n"
-    "(duplicate sequential lines will be removed from file(s)).\n"
-    "Switches:\n"
-    "   -sN       split file in N files\n"
-    "   -k        create new file(s) (*.zem)\n"
-    "   -?        this screen\n";
+const std::string HELP = EXPECTED_HELP;
 
 struct Outcome {
   int status;

@@ -17,22 +17,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/expected_help.h"
+
 #ifndef ZEMRA_BINARY
 #error "ZEMRA_BINARY must name the zemra binary"
 #endif
 
 namespace e2e {
 
-const char* const HELP =
-    "Zemra by Quorvant Software\n"
-    "version 1.000.1 (Aug 10 2001)\n"
-    "Usage:\n"
-    "zemra [<files...>] [-s?]\n"
-    "(duplicate sequential lines will be removed from file(s)).\n"
-    "Switches:\n"
-    "   -sN       split file in N files\n"
-    "   -k        create new file(s) (*.zem)\n"
-    "   -?        this screen\n";
+const char* const HELP = EXPECTED_HELP;
 
 namespace {
 
