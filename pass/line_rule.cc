@@ -1,1 +1,0 @@
-#include "pass/line_rule.h"
