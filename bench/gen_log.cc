@@ -1,9 +1,16 @@
-// Writes a log-like file for the benchmark, the same bytes on every run.
+// Writes the benchmark's inputs, the same bytes on every run.
 //
 //   gen_log log BYTES REPEAT_PERCENT FILE   lines of 60-150 bytes; REPEAT_PERCENT of the
 //                                           lines repeat the line before
-//   gen_log long LINE_BYTES FILE            a few lines of LINE_BYTES each, one of them
-//                                           repeated, between short lines
+//   gen_log tiny BYTES REPEAT_PERCENT FILE  lines of 1-3 bytes and the LF, repeating so
+//   gen_log seq BYTES FILE                  the lines 1, 2, 3, ... as seq prints them
+//   gen_log long LINE_BYTES COUNT FILE      COUNT lines of LINE_BYTES each between short
+//                                           lines; the second repeats the first
+//   gen_log many COUNT BYTES REPEAT_PERCENT DIR
+//                                           COUNT log files DIR/f00000.log ... of about
+//                                           BYTES each, all different
+//
+// A file ends where the next whole line would pass BYTES, or just after it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -86,8 +93,8 @@ bool write_all(std::FILE* file, const char* data, size_t size) {
   return std::fwrite(data, 1, size, file) == size;
 }
 
-int generate_log(uint64_t bytes, uint32_t repeat_percent, std::FILE* file) {
-  Random r{20260315};
+// Log lines up to `bytes`; the stream `r` goes on across calls, so files differ.
+int generate_log(Random& r, uint64_t bytes, uint32_t repeat_percent, std::FILE* file) {
   char previous[512];
   size_t previous_size = 0;
   uint64_t written = 0;
@@ -110,41 +117,113 @@ int generate_log(uint64_t bytes, uint32_t repeat_percent, std::FILE* file) {
   return 0;
 }
 
-int generate_long(uint64_t line_bytes, std::FILE* file) {
+int generate_tiny(uint64_t bytes, uint32_t repeat_percent, std::FILE* file) {
+  Random r{3};
+  char previous[4];
+  size_t previous_size = 0;
+  for (uint64_t written = 0; written < bytes; written += previous_size) {
+    if (previous_size == 0 || r.below(100) >= repeat_percent) {
+      char line[4];
+      size_t size;
+      do {
+        size = 1 + r.below(3);
+        for (size_t i = 0; i < size; ++i) line[i] = static_cast<char>('a' + r.below(26));
+        line[size++] = '\n';
+      } while (size == previous_size && std::memcmp(line, previous, size) == 0);
+      std::memcpy(previous, line, size);
+      previous_size = size;
+    }
+    if (!write_all(file, previous, previous_size)) return 1;
+  }
+  return 0;
+}
+
+int generate_seq(uint64_t bytes, std::FILE* file) {
+  uint64_t written = 0;
+  for (uint64_t n = 1; written < bytes; ++n) {
+    char line[32];
+    int size = std::snprintf(line, sizeof line, "%llu\n", static_cast<unsigned long long>(n));
+    if (!write_all(file, line, static_cast<size_t>(size))) return 1;
+    written += static_cast<uint64_t>(size);
+  }
+  return 0;
+}
+
+int generate_long(uint64_t line_bytes, uint64_t count, std::FILE* file) {
   Random r{64};
   std::string line(line_bytes, 'x');
   const char* const SHORT = "2026-03-01 00:00:00.000 INFO  web-01 [req=00000000] GET /health\n";
-  for (int i = 0; i < 4; ++i) {
-    // Lines 0 and 1 are equal, so one long line is dropped as a duplicate.
+  for (uint64_t i = 0; i < count; ++i) {
+    // Long lines 0 and 1 are equal.
     if (i != 1) {
       for (auto& c : line) c = static_cast<char>('a' + r.below(26));
       line.back() = '\n';
     }
-    if (!write_all(file, SHORT, std::strlen(SHORT))) return 1;
+    // The second line follows the first at once, so it is dropped as its duplicate.
+    if (i != 1 && !write_all(file, SHORT, std::strlen(SHORT))) return 1;
     if (!write_all(file, line.data(), line.size())) return 1;
   }
   return write_all(file, SHORT, std::strlen(SHORT)) ? 0 : 1;
 }
 
+int generate_many(uint64_t count, uint64_t bytes, uint32_t repeat_percent, const char* dir) {
+  Random r{20260316};
+  for (uint64_t i = 0; i < count; ++i) {
+    char name[4096];
+    std::snprintf(name, sizeof name, "%s/f%05llu.log", dir, static_cast<unsigned long long>(i));
+    std::FILE* file = std::fopen(name, "wb");
+    if (file == nullptr) return 1;
+    int status = generate_log(r, bytes, repeat_percent, file);
+    if (std::fclose(file) != 0 || status != 0) return 1;
+  }
+  return 0;
+}
+
+uint64_t number(const char* text) {
+  return std::strtoull(text, nullptr, 10);
+}
+uint32_t percent(const char* text) {
+  return static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
+}
+
+// Writes one input file of the shape asked for; 2 when the arguments name no shape.
+int generate_file(int argc, char** argv) {
+  const char* shape = argv[1];
+  const char* name = argv[argc - 1];
+  bool known = (argc == 5 && (std::strcmp(shape, "log") == 0 || std::strcmp(shape, "tiny") == 0 ||
+                              std::strcmp(shape, "long") == 0)) ||
+               (argc == 4 && std::strcmp(shape, "seq") == 0);
+  if (!known) return 2;
+  std::FILE* file = std::fopen(name, "wb");
+  if (file == nullptr) return 1;
+  int status;
+  if (std::strcmp(shape, "log") == 0) {
+    Random r{20260315};
+    status = generate_log(r, number(argv[2]), percent(argv[3]), file);
+  } else if (std::strcmp(shape, "tiny") == 0) {
+    status = generate_tiny(number(argv[2]), percent(argv[3]), file);
+  } else if (std::strcmp(shape, "long") == 0) {
+    status = generate_long(number(argv[2]), number(argv[3]), file);
+  } else {
+    status = generate_seq(number(argv[2]), file);
+  }
+  return std::fclose(file) != 0 ? 1 : status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::FILE* file = nullptr;
   int status = 2;
-  if (argc == 5 && std::strcmp(argv[1], "log") == 0) {
-    file = std::fopen(argv[4], "wb");
-    if (file != nullptr)
-      status = generate_log(std::strtoull(argv[2], nullptr, 10),
-                            static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)), file);
-  } else if (argc == 4 && std::strcmp(argv[1], "long") == 0) {
-    file = std::fopen(argv[3], "wb");
-    if (file != nullptr) status = generate_long(std::strtoull(argv[2], nullptr, 10), file);
-  } else {
+  if (argc == 6 && std::strcmp(argv[1], "many") == 0)
+    status = generate_many(number(argv[2]), number(argv[3]), percent(argv[4]), argv[5]);
+  else if (argc >= 4)
+    status = generate_file(argc, argv);
+  if (status == 2)
     std::fprintf(stderr,
-                 "usage: gen_log log BYTES REPEAT_PERCENT FILE | gen_log long LINE_BYTES FILE\n");
-    return 2;
-  }
-  if (file == nullptr || std::fclose(file) != 0) status = 1;
-  if (status != 0) std::fprintf(stderr, "gen_log: cannot write the file\n");
+                 "usage: gen_log log|tiny BYTES REPEAT_PERCENT FILE | gen_log seq BYTES FILE\n"
+                 "       gen_log long LINE_BYTES COUNT FILE | gen_log many COUNT BYTES "
+                 "REPEAT_PERCENT DIR\n");
+  else if (status != 0)
+    std::fprintf(stderr, "gen_log: cannot write the file\n");
   return status;
 }

@@ -1,29 +1,69 @@
 #!/usr/bin/env bash
-# Measures zemra against GNU uniq, split and cat on a generated log-like file.
+# Measures zemra against GNU cat, uniq and split, and xargs -P 8 over uniq, on generated
+# inputs of several shapes, and prints one markdown table of medians and the ratios that
+# zemra's speed targets use.
 #
-#   bench/run.sh [RUNS]
+#   bench/run.sh [ROUNDS]
 #
-# RUNS (default 7, or $BENCH_RUNS) interleaved rounds; the table gives the median.
-# Environment: BENCH_DIR   work directory (default /tmp/zemra-bench; kept off the repo)
-#              BENCH_MIB   size of the log file in MiB (default 400)
-#              BENCH_LONG_MIB  length of each long line in MiB (default 64)
-#              ZEMRA       the binary to measure (default: the release preset's, built here)
+# Environment (defaults for BENCH_SCALE=full, then for BENCH_SCALE=small, a check of the
+# script that runs in well under a minute):
+#   BENCH_ROUNDS         interleaved rounds (7; 3); the argument wins
+#   BENCH_DIR            work directory, off the repository (/tmp/zemra-bench)
+#   BENCH_MIB            the log, seq and one-long-line inputs, in MiB (200; 8)
+#   BENCH_TINY_MIB       the input of 1-3 byte lines, in MiB (120; 4)
+#   BENCH_LONG_MIB       each line of the input of several long lines, in MiB (64; 4)
+#   BENCH_FILES          how many small files (10000; 500) of BENCH_FILE_KIB (20) KiB
+#   BENCH_INPLACE_FILES  how many files (100; 10) of BENCH_INPLACE_MIB (4; 1) MiB in place
+#   BENCH_SHAPES         the shapes to run (all: log seq tiny line long many inplace)
+#   ZEMRA                the binary to measure (default: the release preset's, built here)
+# ZEMRA_JOBS, if set, reaches zemra unchanged.
 #
-# Every tool writes a fresh output: outputs are removed before each run. The page cache
-# is left alone, so every run reads a warm input.
+# Every command runs once per round, in turn, each round starting with another one. Each
+# output is moved aside and deleted after its run, the inputs that an in-place run
+# rewrites are copied back before it, and dirty pages are flushed (sync) before every
+# run: none of that is timed. The page cache stays warm: every run reads cached input.
 set -euo pipefail
+export LC_ALL=C
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-runs=${1:-${BENCH_RUNS:-7}}
+scale=${BENCH_SCALE:-full}
+case $scale in
+  full) defaults=(7 200 120 64 10000 100 4) ;;
+  small) defaults=(3 8 4 4 500 10 1) ;;
+  *)
+    echo "bench: BENCH_SCALE is full or small" >&2
+    exit 2
+    ;;
+esac
+rounds=${1:-${BENCH_ROUNDS:-${defaults[0]}}}
+mib=${BENCH_MIB:-${defaults[1]}}
+tiny_mib=${BENCH_TINY_MIB:-${defaults[2]}}
+long_mib=${BENCH_LONG_MIB:-${defaults[3]}}
+files=${BENCH_FILES:-${defaults[4]}}
+file_kib=${BENCH_FILE_KIB:-20}
+inplace_files=${BENCH_INPLACE_FILES:-${defaults[5]}}
+inplace_mib=${BENCH_INPLACE_MIB:-${defaults[6]}}
+shapes=${BENCH_SHAPES:-log seq tiny line long many inplace}
 work=${BENCH_DIR:-/tmp/zemra-bench}
-mib=${BENCH_MIB:-400}
-long_mib=${BENCH_LONG_MIB:-64}
 repeat_percent=30
 
-if ! [[ $runs =~ ^[1-9][0-9]*$ ]]; then
-  echo "usage: bench/run.sh [RUNS]" >&2
-  exit 2
-fi
+for n in "$rounds" "$mib" "$tiny_mib" "$long_mib" "$files" "$file_kib" "$inplace_files" \
+  "$inplace_mib"; do
+  if ! [[ $n =~ ^[1-9][0-9]*$ ]]; then
+    echo "usage: bench/run.sh [ROUNDS] (counts and sizes are positive integers: $n)" >&2
+    exit 2
+  fi
+done
+for shape in $shapes; do
+  case $shape in
+    log | seq | tiny | line | long | many | inplace) ;;
+    *)
+      echo "bench: unknown shape $shape" >&2
+      exit 2
+      ;;
+  esac
+done
+has_shape() { [[ " $shapes " == *" $1 "* ]]; }
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 case "$work/" in
@@ -35,7 +75,8 @@ esac
 
 # The binary under test.
 if [[ -z ${ZEMRA:-} ]]; then
-  (cd "$repo" && cmake --preset release >/dev/null && cmake --build --preset release --target zemra >/dev/null)
+  (cd "$repo" && cmake --preset release >/dev/null &&
+    cmake --build --preset release -j8 --target zemra >/dev/null)
   ZEMRA=$repo/build/release/zemra
 fi
 zemra=$(cd "$(dirname "$ZEMRA")" && pwd)/$(basename "$ZEMRA")
@@ -48,133 +89,62 @@ for tool in gen_log measure; do
     "${CXX:-c++}" -O2 -std=c++20 -o "$tools/$tool" "$repo/bench/$tool.cc"
   fi
 done
+gen=$tools/gen_log
+source "$repo/bench/lib.sh"
 
-# The inputs: generated once, the same bytes every time.
+# The inputs: generated once, the same bytes every time; sizes are in the names.
 log=$work/log-${mib}MiB.txt
-long=$work/long-${long_mib}MiB.txt
-if [[ ! -f $log || $tools/gen_log -nt $log ]]; then
-  echo "generating $log ..."
-  "$tools/gen_log" log $((mib * 1024 * 1024)) "$repeat_percent" "$log"
-fi
-if [[ ! -f $long || $tools/gen_log -nt $long ]]; then
-  echo "generating $long ..."
-  "$tools/gen_log" long $((long_mib * 1024 * 1024)) "$long"
-fi
+seq_file=$work/seq-${mib}MiB.txt
+tiny=$work/tiny-${tiny_mib}MiB.txt
+line=$work/line-${mib}MiB.txt
+long=$work/long-4x${long_mib}MiB.txt
+many=$work/many-${files}x${file_kib}KiB
+inplace=$work/inplace-${inplace_files}x${inplace_mib}MiB
+has_shape log && make_file "$log" log $((mib << 20)) "$repeat_percent"
+has_shape seq && make_file "$seq_file" seq $((mib << 20))
+has_shape tiny && make_file "$tiny" tiny $((tiny_mib << 20)) "$repeat_percent"
+has_shape line && make_file "$line" long $((mib << 20)) 1
+has_shape long && make_file "$long" long $((long_mib << 20)) 4
+has_shape many && make_dir "$many" "$files" $((file_kib << 10))
+has_shape inplace && make_dir "$inplace" "$inplace_files" $((inplace_mib << 20))
 
 cd "$work"
-clean() {
-  rm -f out expected "$log.zem" "$long.zem" "$log".[0-9] "$long".[0-9] part.??
-}
-clean
+discard_all
 
-# Correctness, once: zemra -k gives what uniq gives, and the parts of -s8 joined too.
-check() {
-  local input=$1
-  LC_ALL=C uniq "$input" >expected
-  "$zemra" -k "$input" >/dev/null
-  cmp -s "$input.zem" expected || { echo "bench: zemra -k $input differs from uniq" >&2; exit 1; }
-  "$zemra" -s8 "$input" >/dev/null
-  cat "$input".[0-7] | cmp -s - expected ||
-    { echo "bench: the parts of zemra -s8 $input differ from uniq" >&2; exit 1; }
-  [[ ! -e $input.8 ]] || { echo "bench: zemra -s8 $input wrote a ninth part" >&2; exit 1; }
-  clean
-}
-check "$log"
-check "$long"
+# Correctness, once per shape, outside the timed runs; it also notes each input's facts.
+facts=$work/facts
+rm -rf "$facts"
+mkdir -p "$facts"
+has_shape log && check_file log "$log" in-place
+has_shape seq && check_file seq "$seq_file"
+has_shape tiny && check_file tiny "$tiny"
+has_shape line && check_file line "$line"
+has_shape long && check_file long "$long"
+has_shape many && check_dir many "$many"
+has_shape inplace && check_dir inplace "$inplace" in-place
 
-# One timed run: "seconds max_rss_kib" appended to results/NAME.
+# The commands, by shape: "shape:name" in the order of the table.
+cases=()
+has_shape log && cases+=(log:k log:s8 log:inplace log:cat log:uniq log:split)
+has_shape seq && cases+=(seq:k seq:s8 seq:cat seq:uniq seq:split)
+has_shape tiny && cases+=(tiny:k tiny:cat tiny:uniq)
+has_shape line && cases+=(line:k line:s8 line:cat line:uniq)
+has_shape long && cases+=(long:k long:s8 long:cat)
+has_shape many && cases+=(many:k many:xargs)
+has_shape inplace && cases+=(inplace:inplace inplace:k)
+
 results=$work/results
 rm -rf "$results"
 mkdir -p "$results"
-time_run() {
-  local name=$1
-  shift
-  clean
-  "$tools/measure" "$@" >>"$results/$name" ||
-    { echo "bench: $name failed" >&2; exit 1; }
-  clean
-}
-run_case() {
-  case $1 in
-    zemra_k) time_run zemra_k "$zemra" -k "$log" ;;
-    uniq) LC_ALL=C time_run uniq -o out uniq "$log" ;;
-    cat) time_run cat -o out cat "$log" ;;
-    zemra_s8) time_run zemra_s8 "$zemra" -s8 "$log" ;;
-    split) time_run split split -n l/8 "$log" part. ;;
-    long_k) time_run long_k "$zemra" -k "$long" ;;
-    long_s8) time_run long_s8 "$zemra" -s8 "$long" ;;
-    long_cat) time_run long_cat -o out cat "$long" ;;
-  esac
-}
-
-cases=(zemra_k uniq cat zemra_s8 split long_k long_s8 long_cat)
-for ((round = 0; round < runs; ++round)); do
-  echo -n "round $((round + 1))/$runs ..." >&2
-  # Each round starts with another tool, so none always runs first.
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+for ((round = 0; round < rounds; ++round)); do
+  echo -n "round $((round + 1))/$rounds ..." >&2
+  # Each round starts with another command, so none always runs first.
   for ((i = 0; i < ${#cases[@]}; ++i)); do
-    run_case "${cases[(i + round) % ${#cases[@]}]}"
+    run_case "${cases[(i + round * 3) % ${#cases[@]}]}"
   done
   echo >&2
 done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
-# column 1 = seconds, 2 = peak RSS in KiB
-median() {
-  sort -n -k"$2","$2" "$results/$1" | awk -v c="$2" '{ v[NR] = $c }
-    END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-minmax() {
-  sort -n -k1,1 "$results/$1" | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.3f %.3f", lo, hi }'
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r <= t ? "met" : "MISSED") }'; }
-
-lines=$(wc -l <"$log")
-unique=$(LC_ALL=C uniq "$log" | wc -l)
-long_line=$(awk '{ n = length($0) + 1; if (n > m) m = n } END { print m }' "$long")
-
-echo
-echo "machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)," \
-  "$(uname -sr), work dir on $(df -T "$work" | awk 'NR == 2 { print $2 }')"
-echo "tools:   $("$zemra" -? | head -2 | tr -d '\r' | paste -sd ' ')"
-echo "         $(uniq --version | head -1), $(cat --version | head -1), $(split --version | head -1)"
-echo "input:   $log: $(stat -c %s "$log") bytes, $lines lines," \
-  "$((lines - unique)) repeat the line before ($(awk -v d=$((lines - unique)) -v n="$lines" 'BEGIN { printf "%.1f", 100 * d / n }')%)"
-echo "         $long: $(stat -c %s "$long") bytes, longest line $long_line bytes"
-echo "runs:    $runs interleaved rounds, median wall time; warm page cache (nothing dropped);"
-echo "         every output removed before each run, so each run writes a fresh file"
-echo "         (GNU cat copies with copy_file_range, inside the kernel, where it can)"
-echo
-printf '%-36s %9s %9s %9s %12s\n' command "median s" "min s" "max s" "peak RSS"
-row() {
-  local name=$1 label=$2
-  read -r lo hi <<<"$(minmax "$name")"
-  printf '%-36s %9.3f %9s %9s %8.1f MiB\n' "$label" "$(median "$name" 1)" "$lo" "$hi" \
-    "$(awk -v k="$(median "$name" 2)" 'BEGIN { print k / 1024 }')"
-}
-row zemra_k "zemra -k FILE"
-row uniq "LC_ALL=C uniq FILE > out"
-row cat "cat FILE > out"
-row zemra_s8 "zemra -s8 FILE"
-row split "split -n l/8 FILE part."
-row long_k "zemra -k LONG"
-row long_s8 "zemra -s8 LONG"
-row long_cat "cat LONG > out"
-
-t_k=$(median zemra_k 1)
-t_uniq=$(median uniq 1)
-t_cat=$(median cat 1)
-t_s8=$(median zemra_s8 1)
-t_split=$(median split 1)
-r_uniq=$(ratio "$t_k" "$t_uniq")
-r_cat=$(ratio "$t_k" "$t_cat")
-r_s8=$(ratio "$t_s8" "$t_cat")
-echo
-printf '%-36s %6s   %s\n' ratio value target
-printf '%-36s %6s   %s\n' "zemra -k / uniq" "$r_uniq" "<= 0.25 (4x faster): $(verdict "$r_uniq" 0.25)"
-printf '%-36s %6s   %s\n' "zemra -k / cat" "$r_cat" "<= 1.20: $(verdict "$r_cat" 1.20)"
-printf '%-36s %6s   %s\n' "zemra -s8 / cat" "$r_s8" "<= 1.40: $(verdict "$r_s8" 1.40)"
-printf '%-36s %6s\n' "zemra -s8 / split -n l/8" "$(ratio "$t_s8" "$t_split")"
-for name in long_k long_s8; do
-  r=$(awk -v k="$(median "$name" 2)" -v l="$long_line" 'BEGIN { printf "%.2f", k * 1024 / l }')
-  printf '%-36s %6s   %s\n' "peak RSS / longest line ($name)" "$r" "<= about 2: $(verdict "$r" 2.2)"
-done
+report | tee "$work/results.md"
