@@ -4,6 +4,7 @@
 //                                           lines repeat the line before
 //   gen_log tiny BYTES REPEAT_PERCENT FILE  lines of 1-3 bytes and the LF, repeating so
 //   gen_log seq BYTES FILE                  the lines 1, 2, 3, ... as seq prints them
+//   gen_log line BYTES FILE                 one line of BYTES, LF included, and nothing else
 //   gen_log long LINE_BYTES COUNT FILE      COUNT lines of LINE_BYTES each between short
 //                                           lines; the second repeats the first
 //   gen_log many COUNT BYTES REPEAT_PERCENT DIR
@@ -149,6 +150,15 @@ int generate_seq(uint64_t bytes, std::FILE* file) {
   return 0;
 }
 
+int generate_line(uint64_t bytes, std::FILE* file) {
+  if (bytes == 0) return 0;
+  Random r{200};
+  std::string line(bytes, 'x');
+  for (auto& c : line) c = static_cast<char>('a' + r.below(26));
+  line.back() = '\n';
+  return write_all(file, line.data(), line.size()) ? 0 : 1;
+}
+
 int generate_long(uint64_t line_bytes, uint64_t count, std::FILE* file) {
   Random r{64};
   std::string line(line_bytes, 'x');
@@ -192,7 +202,7 @@ int generate_file(int argc, char** argv) {
   const char* name = argv[argc - 1];
   bool known = (argc == 5 && (std::strcmp(shape, "log") == 0 || std::strcmp(shape, "tiny") == 0 ||
                               std::strcmp(shape, "long") == 0)) ||
-               (argc == 4 && std::strcmp(shape, "seq") == 0);
+               (argc == 4 && (std::strcmp(shape, "seq") == 0 || std::strcmp(shape, "line") == 0));
   if (!known) return 2;
   std::FILE* file = std::fopen(name, "wb");
   if (file == nullptr) return 1;
@@ -204,6 +214,8 @@ int generate_file(int argc, char** argv) {
     status = generate_tiny(number(argv[2]), percent(argv[3]), file);
   } else if (std::strcmp(shape, "long") == 0) {
     status = generate_long(number(argv[2]), number(argv[3]), file);
+  } else if (std::strcmp(shape, "line") == 0) {
+    status = generate_line(number(argv[2]), file);
   } else {
     status = generate_seq(number(argv[2]), file);
   }
@@ -220,7 +232,7 @@ int main(int argc, char** argv) {
     status = generate_file(argc, argv);
   if (status == 2)
     std::fprintf(stderr,
-                 "usage: gen_log log|tiny BYTES REPEAT_PERCENT FILE | gen_log seq BYTES FILE\n"
+                 "usage: gen_log log|tiny BYTES REPEAT_PERCENT FILE | gen_log seq|line BYTES FILE\n"
                  "       gen_log long LINE_BYTES COUNT FILE | gen_log many COUNT BYTES "
                  "REPEAT_PERCENT DIR\n");
   else if (status != 0)

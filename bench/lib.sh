@@ -205,7 +205,7 @@ describe() {
     log) echo "log lines, $repeat_percent% repeats" ;;
     seq) echo "short distinct lines (seq)" ;;
     tiny) echo "1-3 byte lines, $repeat_percent% repeats" ;;
-    line) echo "one long line" ;;
+    line) echo "one long line, nothing else" ;;
     long) echo "four long lines, the 2nd repeats the 1st" ;;
     many) echo "$files files of $file_kib KiB, log lines" ;;
     inplace) echo "$inplace_files files of $inplace_mib MiB, log lines" ;;

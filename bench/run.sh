@@ -7,7 +7,7 @@
 #
 # Environment (defaults for BENCH_SCALE=full, then for BENCH_SCALE=small, a check of the
 # script that runs in well under a minute):
-#   BENCH_ROUNDS         interleaved rounds (7; 3); the argument wins
+#   BENCH_ROUNDS         interleaved rounds (9; 3); the argument wins
 #   BENCH_DIR            work directory, off the repository (/tmp/zemra-bench)
 #   BENCH_MIB            the log, seq and one-long-line inputs, in MiB (200; 8)
 #   BENCH_TINY_MIB       the input of 1-3 byte lines, in MiB (120; 4)
@@ -28,7 +28,7 @@ export LC_ALL=C
 repo=$(cd "$(dirname "$0")/.." && pwd)
 scale=${BENCH_SCALE:-full}
 case $scale in
-  full) defaults=(7 200 120 64 10000 100 4) ;;
+  full) defaults=(9 200 120 64 10000 100 4) ;;
   small) defaults=(3 8 4 4 500 10 1) ;;
   *)
     echo "bench: BENCH_SCALE is full or small" >&2
@@ -103,7 +103,7 @@ inplace=$work/inplace-${inplace_files}x${inplace_mib}MiB
 has_shape log && make_file "$log" log $((mib << 20)) "$repeat_percent"
 has_shape seq && make_file "$seq_file" seq $((mib << 20))
 has_shape tiny && make_file "$tiny" tiny $((tiny_mib << 20)) "$repeat_percent"
-has_shape line && make_file "$line" long $((mib << 20)) 1
+has_shape line && make_file "$line" line $((mib << 20))
 has_shape long && make_file "$long" long $((long_mib << 20)) 4
 has_shape many && make_dir "$many" "$files" $((file_kib << 10))
 has_shape inplace && make_dir "$inplace" "$inplace_files" $((inplace_mib << 20))
