@@ -298,7 +298,7 @@ report_ratios() {
   ran long:k && rss_row "four long lines: peak RSS of \`zemra -k\` less the longest" long:k "$(fact long 4)" 24
   ran long:s8 && rss_row "four long lines: peak RSS of \`zemra -s8\` less the longest" long:s8 "$(fact long 4)" 24
   ratio_row "$files files: \`zemra -k\` / xargs uniq" many:k many:xargs 0.5
-  ran many:k && rss_row "$files files: peak RSS of \`zemra -k\` ($jobs workers)" many:k 0 $((8 * jobs))
+  ran many:k && rss_row "$files files: peak RSS of \`zemra -k\` (8 MiB a worker, $jobs workers)" many:k 0 $((8 * jobs))
   ratio_row "$inplace_files files: in place / \`-k\`" inplace:inplace inplace:k 1.5
 }
 
