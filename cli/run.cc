@@ -9,9 +9,14 @@
 
 void process_files(RunState* state, FileSystem* fs, Console* console) {
   for (const FileEntry& entry : state->files) {
-    PassReport report = process_file(state, fs, entry.name);
-    if (!report.message.empty()) console->err(report.message);
-    if (report.io_error) state->exit_status = 1;
+    PassRequest request{entry.name, state->keep_input, state->split_parts};
+    PassResult result = process_file(request, fs);
+    if (result.output_created) ++state->files_done;
+    state->duplicates += result.duplicates;
+    // A failure message that standard error refused changes nothing: the run goes on,
+    // and the summary and status still tell.
+    if (!result.message.empty()) (void)console->err(result.message);
+    if (result.io_error) state->exit_status = 1;
   }
 }
 

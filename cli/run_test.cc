@@ -121,6 +121,22 @@ TEST(Run, FilesAreProcessedLastNamedFirst) {
   EXPECT_EQ(fs.files, (Files{{"a", "A\n"}, {"b", "B\n"}, {"c", "C\n"}}));
 }
 
+TEST(Run, CountersAddUpOverFiles) {
+  MemoryFileSystem fs;
+  fs.files["a"] = "A\nA\n";
+  fs.files["b"] = "B\nB\nB\n";
+  RunState state;
+  add_file(&state, "missing");
+  add_file(&state, "b");
+  add_file(&state, "a");
+  FakeConsole console;
+  process_files(&state, &fs, &console);
+  EXPECT_EQ(console.err_text, "Failed to open file missing\n");
+  EXPECT_EQ(state.files_done, 2u);
+  EXPECT_EQ(state.duplicates, 3u);
+  EXPECT_EQ(state.exit_status, 0);
+}
+
 TEST(Run, NameGivenTwiceIsProcessedTwice) {
   MemoryFileSystem fs;
   fs.files["a"] = "A\nA\nB\n";

@@ -24,7 +24,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/run_state.h"
 #include "pass/file_pass.h"
 #include "tests/memory_file_system.h"
 
@@ -80,6 +79,20 @@ struct Model {
   std::vector<std::string> parts;         // the content of each part that is opened
   std::vector<uint64_t> part_duplicates;  // lines dropped while each part was open
   uint64_t duplicates = 0;
+  // For each line, its end as an offset in the file, whether it ends in LF, and the lines
+  // dropped before it.
+  std::vector<uint64_t> line_ends;
+  std::vector<bool> line_has_lf;
+  std::vector<uint64_t> duplicates_before;
+  // The lines dropped among the lines ended by an LF within the first `bytes` of the file:
+  // what a pass that read those bytes and no more has tested.
+  uint64_t duplicates_within(uint64_t bytes) const {
+    uint64_t count = 0;
+    for (size_t i = 0; i < line_ends.size() && line_ends[i] <= bytes && line_has_lf[i]; ++i) {
+      count = duplicates_before[i + 1];
+    }
+    return count;
+  }
   std::string joined() const {
     std::string all;
     for (const std::string& part : parts) all += part;
@@ -121,8 +134,15 @@ Model run_model(const Case& c) {
   Model m;
   m.parts.emplace_back();
   m.part_duplicates.push_back(0);
+  uint64_t end = 0;
+  for (const std::string& line : lines) {
+    end += line.size();
+    m.line_ends.push_back(end);
+    m.line_has_lf.push_back(line.back() == '\n');
+  }
   std::string last_key;
   for (uint64_t i = 0; i < lines.size(); ++i) {
+    m.duplicates_before.push_back(m.duplicates);
     uint64_t part = part_of(i);
     while (m.parts.size() <= part) {
       m.parts.emplace_back();
@@ -137,6 +157,7 @@ Model run_model(const Case& c) {
     last_key = k;
     m.parts[part] += written(lines[i]);
   }
+  m.duplicates_before.push_back(m.duplicates);
   return m;
 }
 
@@ -237,10 +258,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       break;
   }
 
-  RunState state;
-  state.split_parts = c.split_parts;
-  state.keep_input = c.mode == Mode::kKeep || (splitting && c.keep_flag);
-  PassReport report = process_file(&state, &fs, input);
+  PassRequest request;
+  request.name = input;
+  request.split_parts = c.split_parts;
+  request.keep_input = c.mode == Mode::kKeep || (splitting && c.keep_flag);
+  PassResult report = process_file(request, &fs);
 
   // Names asked for, in order; each must be the next output the mode calls for.
   std::vector<std::string> created;
@@ -251,7 +273,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     expect_text(splitting ? part_file(i) : zem, created[i], "created output");
   }
   expect_equal(0, static_cast<uint64_t>(fs.open_outputs), "outputs left open");
-  expect_equal(0, static_cast<uint64_t>(state.exit_status), "exit_status");
 
   // Which fault, if any, the pass ran into.
   // The reads made before the first output was asked for: the pre-count's.
@@ -289,35 +310,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::map<std::string, std::string> expected = initial;
   std::string message;
   bool io_error = false;
-  uint64_t files_done = 1;
-  uint64_t duplicates_min = model.duplicates;
+  bool output_created = true;
+  // The lines the pass dropped before it stopped. Only after a write error is it known
+  // within bounds: the failure comes to light when the next block is handed out, at a
+  // line that depends on where the buffers lie in memory.
+  uint64_t duplicates = model.duplicates;
   uint64_t duplicates_max = model.duplicates;
-  auto keep_parts = [&](size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-      expected[part_file(i)] = model.parts[i];
-      duplicates_min += model.part_duplicates[i];
-    }
+  auto part_duplicates = [&](size_t count) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < count; ++i) sum += model.part_duplicates[i];
+    return sum;
   };
+  auto keep_parts = [&](size_t count) {
+    for (size_t i = 0; i < count; ++i) expected[part_file(i)] = model.parts[i];
+  };
+  // The bytes the pass itself read, after the pre-count's whole file.
+  uint64_t pass_bytes = fs.bytes_read - (splitting ? c.data.size() : 0);
 
   bool before_output = (fired == Fault::kRead && fs.fail_read_at < precount_reads) ||
                        fired == Fault::kRewind ||
                        (fired == Fault::kRefuseCreate && created.size() == 1);
   if (before_output) {
     // Nothing is created, nothing counted.
-    files_done = 0;
-    duplicates_min = duplicates_max = 0;
+    output_created = false;
+    duplicates = duplicates_max = 0;
     if (fired == Fault::kRead) message = "Failed to read file in: Input/output error\n";
     if (fired == Fault::kRewind) message = "Failed to read file in: Illegal seek\n";
     if (fired == Fault::kRefuseCreate) message = "Failed to create file " + refused + "\n";
     io_error = fired != Fault::kRefuseCreate;
     expect_equal(fired == Fault::kRefuseCreate ? 1 : 0, created.size(), "outputs created");
   } else if (fired == Fault::kRefuseCreate) {
-    // A later part cannot be created: the parts before it are complete and stay.
+    // A later part cannot be created: the parts before it are complete and stay, and the
+    // line that would have opened it was not tested.
     size_t refused_part = created.size() - 1;
     message = "Failed to create split file " + std::to_string(refused_part) + "\n";
-    duplicates_min = 0;
     keep_parts(refused_part);
-    duplicates_max = duplicates_min;
+    duplicates = duplicates_max = part_duplicates(refused_part);
   } else if (fired == Fault::kRename) {
     // The result stays under the ".zem" name beside the untouched input.
     expected[zem] = model.joined();
@@ -330,38 +358,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const std::string& broken = created.back();
     switch (fired) {
       case Fault::kRead:
+        // Every whole line of the bytes read before the failing read was tested.
         message = "Failed to read file in: Input/output error\n";
+        duplicates = duplicates_max = model.duplicates_within(pass_bytes);
         break;
       case Fault::kWrite:
         message = "Failed to write file " + broken + ": No space left on device\n";
+        duplicates = part_duplicates(created.size() - 1);
+        duplicates_max = std::min(
+            part_duplicates(created.size()),
+            pass_bytes == c.data.size() ? model.duplicates : model.duplicates_within(pass_bytes));
         break;
       default:
+        // A sync or close fails as its output is finished: every line of it was tested.
         message = "Failed to write file " + broken + ": Input/output error\n";
+        duplicates = duplicates_max = part_duplicates(created.size());
         break;
     }
-    duplicates_min = 0;
     if (splitting) keep_parts(created.size() - 1);
     expected.erase(broken);
+  } else if (splitting) {
+    expect_equal(model.parts.size(), created.size(), "parts created");
+    keep_parts(model.parts.size());
+  } else if (in_place) {
+    expected[input] = model.joined();
+    expected.erase(zem);
   } else {
-    if (splitting) {
-      expect_equal(model.parts.size(), created.size(), "parts created");
-      keep_parts(model.parts.size());
-      duplicates_min = model.duplicates;
-    } else if (in_place) {
-      expected[input] = model.joined();
-      expected.erase(zem);
-    } else {
-      expected[zem] = model.joined();
-    }
+    expected[zem] = model.joined();
   }
 
   expect_files(expected, fs.files);
   expect_text(message, report.message, "message");
   expect_equal(io_error, report.io_error, "io_error");
-  expect_equal(files_done, state.files_done, "files_done");
-  if (state.duplicates < duplicates_min || state.duplicates > duplicates_max) {
-    fail("duplicates " + std::to_string(state.duplicates) + " outside [" +
-         std::to_string(duplicates_min) + ", " + std::to_string(duplicates_max) + "]");
+  expect_equal(output_created, report.output_created, "output_created");
+  if (duplicates == duplicates_max) {
+    expect_equal(duplicates, report.duplicates, "duplicates");
+  } else if (report.duplicates < duplicates || report.duplicates > duplicates_max) {
+    fail("duplicates " + std::to_string(report.duplicates) + " outside [" +
+         std::to_string(duplicates) + ", " + std::to_string(duplicates_max) + "]");
   }
   return 0;
 }

@@ -1,34 +1,39 @@
 #ifndef ZEMRA_PASS_FILE_PASS_H_
 #define ZEMRA_PASS_FILE_PASS_H_
 
-#include <cstddef>
+#include <cstdint>
 #include <string>
 
-#include "cli/run_state.h"
 #include "platform/file_system.h"
 
-// What one file's pass has to tell: the message for standard error (empty when all went
-// well), and whether it was a read or write error, which makes the run end with status 1.
-struct PassReport {
-  std::string message;
-  bool io_error = false;
+// What the pass is asked to do with one file.
+struct PassRequest {
+  std::string name;
+  // The input stays and the result goes beside it as name.zem (-k).
+  bool keep_input = false;
+  // The N of -sN; 0 means no splitting.
+  int32_t split_parts = 0;
 };
 
-// Bytes asked of the input in one read. The fuzz build makes it small, so that short
-// inputs reach the refill and long-line paths.
-#ifndef ZEMRA_READ_BLOCK_SIZE
-#define ZEMRA_READ_BLOCK_SIZE (size_t{1} << 20)
-#endif
-constexpr size_t READ_BLOCK_SIZE = ZEMRA_READ_BLOCK_SIZE;
+// What one file's pass found.
+struct PassResult {
+  // The message for standard error; empty when all went well.
+  std::string message;
+  // The failure was a read or write error, which makes the run end with status 1.
+  bool io_error = false;
+  // The first output file was created, so the file counts among the files done.
+  bool output_created = false;
+  // Lines dropped as duplicates, up to where the pass stopped when it failed.
+  uint64_t duplicates = 0;
+};
 
-// Removes consecutive duplicate lines from the file `name`. Without splitting the result
-// replaces the input in one rename (or, with keep_input, stays beside it as name.zem);
-// with split_parts it goes into the parts name.0, name.1, ... and the input stays.
-// Adds to state->files_done once the first output exists and to state->duplicates for
-// every line dropped.
+// Removes consecutive duplicate lines from the file `request.name`. Without splitting the
+// result replaces the input in one rename (or, with keep_input, stays beside it as
+// name.zem); with split_parts it goes into the parts name.0, name.1, ... and the input
+// stays.
 //
 // On failure the input is left as it was. An output that a read or write error left
 // incomplete is removed; parts completed before it stay.
-PassReport process_file(RunState* state, FileSystem* fs, const std::string& name);
+PassResult process_file(const PassRequest& request, FileSystem* fs);
 
 #endif  // ZEMRA_PASS_FILE_PASS_H_

@@ -75,14 +75,13 @@ TEST(FilePassProperty, MatchesTheModel) {
     MemoryFileSystem fs(c.rule);
     fs.read_chunk = c.chunk;
     fs.files["a"] = c.input;
-    RunState state = state_for(c.mode);
-    PassReport report = run_pass(&fs, &state);
+    PassResult report = run_pass(&fs, c.mode);
     ModelResult model = model_pass(c.input, c.rule, c.mode.split_parts);
     EXPECT_EQ(report.message, "");
     EXPECT_FALSE(report.io_error);
     EXPECT_EQ(fs.files, model_files(c.input, model, c.mode));
-    EXPECT_EQ(state.duplicates, model.duplicates);
-    EXPECT_EQ(state.files_done, 1u);
+    EXPECT_EQ(report.duplicates, model.duplicates);
+    EXPECT_TRUE(report.output_created);
   }
 }
 
@@ -100,8 +99,7 @@ TEST(FilePassProperty, FaultsLeaveInputAndOnlyWholeOutputs) {
     fs.read_chunk = c.chunk;
     fs.files["a"] = c.input;
     (write_fault ? fs.fail_write_at : fs.fail_read_at) = at;
-    RunState state = state_for(c.mode);
-    PassReport report = run_pass(&fs, &state);
+    PassResult report = run_pass(&fs, c.mode);
     ModelResult model = model_pass(c.input, c.rule, c.mode.split_parts);
     std::map<std::string, std::string> whole = model_files(c.input, model, c.mode);
     if (report.message.empty()) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pass/line_reader.h"
 #include "pass/output.h"
 #include "tests/line_model.h"
 #include "tests/memory_file_system.h"
@@ -17,13 +18,12 @@ using namespace std::string_literals;
 TEST(FilePass, ReplacesInputWithDeduplicatedLines) {
   MemoryFileSystem fs;
   fs.files["a"] = "A\nA\nB\nB\nA\n";
-  RunState state;
-  PassReport report = process_file(&state, &fs, "a");
+  PassResult report = process_file(PassRequest{"a"}, &fs);
   EXPECT_EQ(report.message, "");
   EXPECT_EQ(fs.files["a"], "A\nB\nA\n");
   EXPECT_EQ(fs.files.count("a.zem"), 0u);
-  EXPECT_EQ(state.duplicates, 2u);
-  EXPECT_EQ(state.files_done, 1u);
+  EXPECT_EQ(report.duplicates, 2u);
+  EXPECT_TRUE(report.output_created);
 }
 
 // Modes in which one output holds the whole result: in place, beside the input, and a
@@ -48,13 +48,12 @@ void check_cases(LineEndRule rule, const std::vector<LineCase>& cases) {
       SCOPED_TRACE(std::string(c.label) + ", " + mode_label(mode));
       MemoryFileSystem fs(rule);
       fs.files["a"] = c.input;
-      RunState state = state_for(mode);
-      PassReport report = run_pass(&fs, &state);
+      PassResult report = run_pass(&fs, mode);
       EXPECT_EQ(report.message, "");
       EXPECT_FALSE(report.io_error);
       EXPECT_EQ(fs.files, model_files(c.input, ModelResult{{c.output}, c.duplicates}, mode));
-      EXPECT_EQ(state.duplicates, c.duplicates);
-      EXPECT_EQ(state.files_done, 1u);
+      EXPECT_EQ(report.duplicates, c.duplicates);
+      EXPECT_TRUE(report.output_created);
     }
   }
 }
@@ -138,15 +137,14 @@ TEST(FilePass, LongLinesAreComparedWhole) {
         MemoryFileSystem fs;
         fs.read_chunk = chunk;
         fs.files["a"] = input;
-        RunState state = state_for(mode);
-        PassReport report = run_pass(&fs, &state);
+        PassResult report = run_pass(&fs, mode);
         EXPECT_EQ(report.message, "");
         ModelResult model = model_pass(input, LineEndRule::kBytes, mode.split_parts);
         if (mode.split_parts == 0) {
           ASSERT_EQ(model.parts[0], expected);
         }
         EXPECT_TRUE(fs.files == model_files(input, model, mode)) << "files differ from the model";
-        EXPECT_EQ(state.duplicates, 2u);
+        EXPECT_EQ(report.duplicates, 2u);
       }
     }
   }
@@ -177,9 +175,8 @@ PassOutcome run_with_chunk(LineEndRule rule, const std::string& input, const Pas
   MemoryFileSystem fs(rule);
   fs.read_chunk = chunk;
   fs.files["a"] = input;
-  RunState state = state_for(mode);
-  PassReport report = run_pass(&fs, &state);
-  return PassOutcome{fs.files, state.duplicates, report.message};
+  PassResult report = run_pass(&fs, mode);
+  return PassOutcome{fs.files, report.duplicates, report.message};
 }
 
 TEST(FilePass, LinesStraddlingReadsAtEveryOffset) {
@@ -241,8 +238,7 @@ TEST(FilePass, KeepInputOverwritesAnExistingZem) {
   MemoryFileSystem fs;
   fs.files["a"] = "A\nA\n";
   fs.files["a.zem"] = "an older and much longer result\nthat must not survive\n";
-  RunState state = state_for({true, 0});
-  PassReport report = run_pass(&fs, &state);
+  PassResult report = run_pass(&fs, {true, 0});
   EXPECT_EQ(report.message, "");
   EXPECT_EQ(fs.files, (std::map<std::string, std::string>{{"a", "A\nA\n"}, {"a.zem", "A\n"}}));
   EXPECT_EQ(log_index(fs, "rename a.zem a"), -1);
@@ -252,8 +248,7 @@ TEST(FilePass, InPlaceReplacesTheInputByOneRenameAfterSync) {
   MemoryFileSystem fs;
   fs.files["a"] = "A\nA\nB\n";
   fs.files["a.zem"] = "stale leftover\n";
-  RunState state;
-  PassReport report = run_pass(&fs, &state);
+  PassResult report = run_pass(&fs);
   EXPECT_EQ(report.message, "");
   EXPECT_EQ(fs.files, (std::map<std::string, std::string>{{"a", "A\nB\n"}}));
   long sync = log_index(fs, "sync a.zem");
@@ -284,8 +279,8 @@ TEST(FilePass, CreateModeFollowsTheOutputsRole) {
     SCOPED_TRACE(mode_label(c.mode));
     MemoryFileSystem fs;
     fs.files["a"] = "A\nB\n";
-    RunState state = state_for(c.mode);
-    EXPECT_EQ(run_pass(&fs, &state).message, "");
+    PassResult report = run_pass(&fs, c.mode);
+    EXPECT_EQ(report.message, "");
     EXPECT_EQ(fs.create_modes, c.modes);
   }
 }
@@ -302,8 +297,7 @@ TEST(FilePassFaults, FailingReadLeavesInputAndNoOutput) {
     MemoryFileSystem clean;
     clean.read_chunk = 4;
     clean.files["a"] = input;
-    RunState clean_state = state_for(mode);
-    run_pass(&clean, &clean_state);
+    (void)run_pass(&clean, mode);
     ASSERT_GE(clean.reads, 3);
     for (int64_t at = 0; at < clean.reads; ++at) {
       SCOPED_TRACE(mode_label(mode) + ", read " + std::to_string(at) + " fails");
@@ -311,8 +305,7 @@ TEST(FilePassFaults, FailingReadLeavesInputAndNoOutput) {
       fs.read_chunk = 4;
       fs.fail_read_at = at;
       fs.files["a"] = input;
-      RunState state = state_for(mode);
-      PassReport report = run_pass(&fs, &state);
+      PassResult report = run_pass(&fs, mode);
       EXPECT_EQ(report.message, "Failed to read file a: Input/output error\n");
       EXPECT_TRUE(report.io_error);
       EXPECT_EQ(fs.files, (std::map<std::string, std::string>{{"a", input}}));
@@ -342,8 +335,8 @@ TEST(FilePassFaults, FailingWriteLeavesInputAndRemovesOutput) {
     for (const PassMode& mode : REPLACE_AND_KEEP) {
       MemoryFileSystem clean;
       clean.files["a"] = input;
-      RunState clean_state = state_for(mode);
-      ASSERT_EQ(run_pass(&clean, &clean_state).message, "");
+      PassResult clean_result = run_pass(&clean, mode);
+      ASSERT_EQ(clean_result.message, "");
       ASSERT_GE(clean.writes, 2);
       for (int64_t at = 0; at < clean.writes; ++at) {
         SCOPED_TRACE(mode_label(mode) + ", write " + std::to_string(at) + " of " +
@@ -351,8 +344,7 @@ TEST(FilePassFaults, FailingWriteLeavesInputAndRemovesOutput) {
         MemoryFileSystem fs;
         fs.fail_write_at = at;
         fs.files["a"] = input;
-        RunState state = state_for(mode);
-        PassReport report = run_pass(&fs, &state);
+        PassResult report = run_pass(&fs, mode);
         EXPECT_EQ(report.message, "Failed to write file a.zem: No space left on device\n");
         EXPECT_TRUE(report.io_error);
         EXPECT_EQ(fs.files.size(), 1u) << "the incomplete a.zem stayed";
@@ -381,8 +373,7 @@ TEST(FilePassFaults, FailingSyncOrCloseLeavesInputAndRemovesOutput) {
     fs.fail_sync = fault.sync;
     fs.fail_close = fault.close;
     fs.files["a"] = "A\nA\nB\n";
-    RunState state = state_for(fault.mode);
-    PassReport report = run_pass(&fs, &state);
+    PassResult report = run_pass(&fs, fault.mode);
     EXPECT_EQ(report.message, "Failed to write file a.zem: Input/output error\n");
     EXPECT_TRUE(report.io_error);
     EXPECT_EQ(fs.files, (std::map<std::string, std::string>{{"a", "A\nA\nB\n"}}));
@@ -394,15 +385,14 @@ TEST(FilePassFaults, FailingRenameIsSilentAndKeepsTheResultBeside) {
   MemoryFileSystem fs;
   fs.fail_rename = true;
   fs.files["a"] = "A\nA\nB\n";
-  RunState state;
-  PassReport report = run_pass(&fs, &state);
+  PassResult report = run_pass(&fs);
   EXPECT_EQ(report.message, "");
   EXPECT_FALSE(report.io_error);
   EXPECT_NE(log_index(fs, "rename a.zem a"), -1);
   EXPECT_EQ(fs.files,
             (std::map<std::string, std::string>{{"a", "A\nA\nB\n"}, {"a.zem", "A\nB\n"}}));
-  EXPECT_EQ(state.files_done, 1u);
-  EXPECT_EQ(state.duplicates, 1u);
+  EXPECT_TRUE(report.output_created);
+  EXPECT_EQ(report.duplicates, 1u);
 }
 
 TEST(FilePassFaults, InputThatCannotBeOpenedIsSkipped) {
@@ -415,13 +405,12 @@ TEST(FilePassFaults, InputThatCannotBeOpenedIsSkipped) {
         fs.refuse_open.insert("a");
       }
       auto before = fs.files;
-      RunState state = state_for(mode);
-      PassReport report = run_pass(&fs, &state);
+      PassResult report = run_pass(&fs, mode);
       EXPECT_EQ(report.message, "Failed to open file a\n");
       EXPECT_FALSE(report.io_error);
       EXPECT_EQ(fs.files, before);
-      EXPECT_EQ(state.files_done, 0u);
-      EXPECT_EQ(state.duplicates, 0u);
+      EXPECT_FALSE(report.output_created);
+      EXPECT_EQ(report.duplicates, 0u);
       EXPECT_FALSE(log_has_prefix(fs, "create"));
     }
   }
@@ -448,27 +437,14 @@ TEST(FilePassFaults, OutputThatCannotBeCreatedLeavesInput) {
     } else {
       fs.refuse_create.insert("a.zem");
     }
-    RunState state = state_for(refusal.mode);
-    PassReport report = run_pass(&fs, &state);
+    PassResult report = run_pass(&fs, refusal.mode);
     EXPECT_EQ(report.message, "Failed to create file a.zem\n");
     EXPECT_FALSE(report.io_error);
     EXPECT_EQ(fs.files, (std::map<std::string, std::string>{{"a", "A\nA\nB\n"}}));
-    EXPECT_EQ(state.files_done, 0u);
-    EXPECT_EQ(state.duplicates, 0u);
+    EXPECT_FALSE(report.output_created);
+    EXPECT_EQ(report.duplicates, 0u);
     EXPECT_FALSE(log_has_prefix(fs, "rename"));
   }
-}
-
-TEST(FilePass, CountersAddUpOverFiles) {
-  MemoryFileSystem fs;
-  fs.files["a"] = "A\nA\n";
-  fs.files["b"] = "B\nB\nB\n";
-  RunState state;
-  EXPECT_EQ(run_pass(&fs, &state, "a").message, "");
-  EXPECT_EQ(run_pass(&fs, &state, "b").message, "");
-  EXPECT_EQ(run_pass(&fs, &state, "missing").message, "Failed to open file missing\n");
-  EXPECT_EQ(state.files_done, 2u);
-  EXPECT_EQ(state.duplicates, 3u);
 }
 
 }  // namespace

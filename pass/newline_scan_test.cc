@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pass/file_pass.h"
+#include "pass/line_reader.h"
 #include "pass/split.h"
 #include "tests/memory_file_system.h"
 
@@ -152,12 +153,10 @@ TEST(FilePassScan, LongLinesAndRepeatsAcrossRefillsOfEveryShape) {
     MemoryFileSystem fs;
     fs.files["f"] = text;
     fs.read_chunk = chunk;
-    RunState state;
-    state.keep_input = true;
-    PassReport report = process_file(&state, &fs, "f");
+    PassResult report = process_file(PassRequest{"f", true}, &fs);
     EXPECT_EQ(report.message, "");
     EXPECT_TRUE(fs.files["f.zem"] == expected) << "chunk " << chunk;
-    EXPECT_EQ(state.duplicates, dropped);
+    EXPECT_EQ(report.duplicates, dropped);
     EXPECT_TRUE(fs.files["f"] == text);
   }
 }

@@ -3,43 +3,16 @@
 #include <cstring>
 #include <utility>
 
-Output::~Output() {
-  if (!writer_.joinable()) return;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return !busy_; });
-    stop_ = true;
-  }
-  changed_.notify_all();
-  writer_.join();
-}
-
-void Output::write_blocks() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    changed_.wait(lock, [this] { return busy_ || stop_; });
-    if (stop_) return;
-    std::string_view block = pending_;
-    lock.unlock();
-    Status status = file_->append(block);
-    lock.lock();
-    if (!status.is_ok() && write_error_.is_ok()) write_error_ = std::move(status);
-    busy_ = false;
-    changed_.notify_all();
-  }
-}
+Output::~Output() = default;
 
 bool Output::start(std::unique_ptr<WritableFile> file, std::string name) {
-  settle();
+  // Any failure of the previous file was reported by its finish() or discard().
+  (void)settle();
   file_ = std::move(file);
   name_ = std::move(name);
   used_ = 0;
   written_ = 0;
   error_ = Status::ok();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    write_error_ = Status::ok();
-  }
   for (ByteBuffer& buffer : buffers_) {
     if (!buffer.reserve(WRITE_BLOCK_SIZE + COPY_ALIGNMENT)) {
       return fail(Status::error("Cannot allocate memory"));
@@ -55,31 +28,24 @@ bool Output::fail(Status status) {
 }
 
 bool Output::settle() {
-  if (writer_.joinable()) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return !busy_; });
-    if (!write_error_.is_ok()) {
-      fail(std::move(write_error_));
-      write_error_ = Status::ok();
-    }
-  }
+  Status status = writer_.wait();
+  if (!status.is_ok()) fail(std::move(status));
   return error_.is_ok();
+}
+
+void Output::next_block() {
+  written_ += used_;
+  used_ = 0;
+  active_ ^= 1;
+  begin_ = copy_gap(buffers_[active_].data(), written_);
 }
 
 bool Output::submit() {
   if (!settle()) return false;
   if (used_ == 0) return true;
-  if (!writer_.joinable()) writer_ = std::thread([this] { write_blocks(); });
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pending_ = std::string_view(buffers_[active_].data() + begin_, used_);
-    busy_ = true;
-  }
-  changed_.notify_all();
-  written_ += used_;
-  used_ = 0;
-  active_ ^= 1;
-  begin_ = copy_gap(buffers_[active_].data(), written_);
+  pending_ = std::string_view(buffers_[active_].data() + begin_, used_);
+  writer_.start([this] { return file_->append(pending_); });
+  next_block();
   return true;
 }
 
@@ -108,7 +74,13 @@ bool Output::append(std::string_view data) {
 }
 
 bool Output::finish(bool sync) {
-  bool ok = submit() && settle();
+  // The last block is written here: the writer would only be waited for.
+  bool ok = settle();
+  if (ok && used_ != 0) {
+    Status status = file_->append(std::string_view(buffers_[active_].data() + begin_, used_));
+    next_block();
+    if (!status.is_ok()) ok = fail(std::move(status));
+  }
   if (ok && sync) {
     Status status = file_->sync();
     if (!status.is_ok()) ok = fail(std::move(status));
@@ -120,7 +92,8 @@ bool Output::finish(bool sync) {
 }
 
 void Output::discard(FileSystem* fs) {
-  settle();
+  // The output is incomplete whatever its writes gave: their failure is already known.
+  (void)settle();
   if (file_ != nullptr) {
     (void)file_->close();
     file_.reset();

@@ -1,14 +1,12 @@
 #ifndef ZEMRA_PASS_OUTPUT_H_
 #define ZEMRA_PASS_OUTPUT_H_
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "pass/background.h"
 #include "pass/byte_buffer.h"
 #include "platform/file_system.h"
 
@@ -18,9 +16,10 @@
 
 // The output being written, gathered into large blocks. A full block is written by a
 // second thread while the pass fills the other one, so reading and scanning the input
-// overlap with the kernel's work of writing. Once a write fails every later append is
-// refused and the first failure is kept in error(); a failure may come to light one
-// block after the append that caused it, and never later than finish().
+// overlap with the kernel's work of writing; an output that fits in one block is written
+// on the caller's thread when it is finished, and starts no thread. Once a write fails every later
+// append is refused and the first failure is kept in error(); a failure may come to light one block
+// after the append that caused it, and never later than finish().
 class Output {
  public:
   // Bytes gathered before one write to the file (smaller in the fuzz build, so that
@@ -40,7 +39,7 @@ class Output {
   bool append(std::string_view data);
 
   // Waits for the writes handed out so far. False when one of them failed.
-  bool settle();
+  [[nodiscard]] bool settle();
 
   // Writes what is buffered, makes it durable when `sync` is set, and closes the file.
   // False on any failure, which error() then gives.
@@ -56,7 +55,8 @@ class Output {
   bool fail(Status status);
   // Hands the gathered block to the writer, after the block before it is written.
   bool submit();
-  void write_blocks();
+  // Starts gathering the next block into the other buffer.
+  void next_block();
 
   std::unique_ptr<WritableFile> file_;
   std::string name_;
@@ -66,15 +66,9 @@ class Output {
   size_t used_ = 0;       // bytes gathered in it
   uint64_t written_ = 0;  // bytes handed to the file
   Status error_ = Status::ok();
-
-  // Shared with the writer thread, under mutex_.
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string_view pending_;  // the block being written; empty when the writer is idle
-  bool busy_ = false;
-  bool stop_ = false;
-  Status write_error_ = Status::ok();
-  std::thread writer_;
+  std::string_view pending_;  // the block the writer has; the writer's own until it is done
+  // Last, so that it ends before the file and the buffers it writes from go.
+  BackgroundJob writer_;
 };
 
 #endif  // ZEMRA_PASS_OUTPUT_H_

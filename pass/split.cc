@@ -1,11 +1,11 @@
 #include "pass/split.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <utility>
 
+#include "pass/background.h"
+#include "pass/line_reader.h"
 #include "pass/newline_scan.h"
+#include "pass/output_name.h"
 
 namespace {
 
@@ -20,114 +20,54 @@ struct Block {
   const char* data = nullptr;
   size_t size = 0;
   Status status = Status::ok();
+  bool full = false;  // the read filled the buffer, so more is likely to follow
 };
 
-// Reads the input one block ahead on a second thread, into two buffers in turn, so that
-// the kernel's copy of the next block overlaps with the work on this one.
-class ReadAhead {
- public:
-  ReadAhead(ReadableFile* file, ByteBuffer* first, ByteBuffer* second)
-      : file_(file), buffers_{first, second} {
-    reader_ = std::thread([this] { read_blocks(); });
-  }
-  ReadAhead(const ReadAhead&) = delete;
-  ReadAhead& operator=(const ReadAhead&) = delete;
-
-  ~ReadAhead() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    reader_.join();
-  }
-
-  // The next block; the one before it may be overwritten from now on. A block of size 0
-  // is the end of input, and so is a failed read.
-  Block next() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (taken_) {
-      full_[current_] = false;
-      current_ ^= 1;
-      changed_.notify_all();
-    }
-    changed_.wait(lock, [this] { return full_[current_]; });
-    taken_ = true;
-    return blocks_[current_];
-  }
-
- private:
-  void read_blocks() {
-    uint64_t offset = 0;
-    for (int slot = 0;; slot ^= 1) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return stop_ || !full_[slot]; });
-        if (stop_) return;
-      }
-      Block block;
-      char* data = block_start(buffers_[slot], offset);
-      size_t room = buffers_[slot]->capacity() - static_cast<size_t>(data - buffers_[slot]->data());
-      block.status = file_->read(data, room, &block.size);
-      block.data = data;
-      offset += block.size;
-      bool last = block.size == 0 || !block.status.is_ok();
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        blocks_[slot] = std::move(block);
-        full_[slot] = true;
-      }
-      changed_.notify_all();
-      if (last) return;
-    }
-  }
-
-  ReadableFile* file_;
-  ByteBuffer* buffers_[2];
-  std::thread reader_;
-  // Under mutex_.
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Block blocks_[2];
-  bool full_[2] = {false, false};
-  bool stop_ = false;
-  // The main thread's own.
-  int current_ = 0;
-  bool taken_ = false;
-};
+// Reads one block at `offset` into `buffer`.
+Block read_block(ReadableFile* file, ByteBuffer* buffer, uint64_t offset) {
+  Block block;
+  char* data = block_start(buffer, offset);
+  size_t room = buffer->capacity() - static_cast<size_t>(data - buffer->data());
+  block.status = file->read(data, room, &block.size);
+  block.data = data;
+  block.full = block.size == room;
+  return block;
+}
 
 // Below this the second thread costs more than it saves.
 constexpr size_t READ_AHEAD_MIN_BLOCK = 64 * 1024;
 
 }  // namespace
 
+// While one block is counted the next is read on a second thread, into the other buffer,
+// so that the kernel's copy overlaps with the count. The second thread starts only once a
+// read filled its buffer: a small file is read and counted on this thread alone.
 Status count_lines(ReadableFile* file, ByteBuffer* buffer, uint64_t* lines) {
+  ByteBuffer second;
+  bool ahead = buffer->capacity() >= READ_AHEAD_MIN_BLOCK && second.reserve(buffer->capacity());
+  ByteBuffer* buffers[2] = {buffer, ahead ? &second : buffer};
+  BackgroundJob reader;
   uint64_t count = 0;
   char last = '\n';
-  ByteBuffer second;
-  if (buffer->capacity() >= READ_AHEAD_MIN_BLOCK && second.reserve(buffer->capacity())) {
-    ReadAhead blocks(file, buffer, &second);
-    for (;;) {
-      Block block = blocks.next();
-      if (!block.status.is_ok()) return block.status;
-      if (block.size == 0) break;
-      count += count_newlines(block.data, block.size);
-      last = block.data[block.size - 1];
+  uint64_t offset = 0;
+  Block block = read_block(file, buffers[0], offset);
+  for (int slot = 0; block.status.is_ok() && block.size != 0; slot ^= 1) {
+    offset += block.size;
+    Block next;
+    bool reading = ahead && block.full;
+    if (reading) {
+      reader.start([&, slot] {
+        next = read_block(file, buffers[slot ^ 1], offset);
+        return Status::ok();
+      });
     }
-  } else {
-    uint64_t offset = 0;
-    for (;;) {
-      char* data = block_start(buffer, offset);
-      size_t got = 0;
-      Status status =
-          file->read(data, buffer->capacity() - static_cast<size_t>(data - buffer->data()), &got);
-      if (!status.is_ok()) return status;
-      if (got == 0) break;
-      offset += got;
-      count += count_newlines(data, got);
-      last = data[got - 1];
-    }
+    count += count_newlines(block.data, block.size);
+    last = block.data[block.size - 1];
+    // The job's own status is always ok: the read's status travels in the block.
+    if (reading) (void)reader.wait();
+    block = reading ? std::move(next) : read_block(file, buffers[slot ^ 1], offset);
   }
+  if (!block.status.is_ok()) return block.status;
   if (last != '\n') ++count;
   *lines = count;
   return Status::ok();
@@ -135,4 +75,32 @@ Status count_lines(ReadableFile* file, ByteBuffer* buffer, uint64_t* lines) {
 
 uint64_t lines_per_part(uint64_t total_lines, int32_t split_parts) {
   return total_lines / static_cast<uint32_t>(split_parts);
+}
+
+Status count_lines_per_part(ReadableFile* input, int32_t split_parts, uint64_t* per_part) {
+  ByteBuffer scratch;
+  if (!scratch.reserve(READ_BLOCK_SIZE + COPY_ALIGNMENT)) {
+    return Status::error("Cannot allocate memory");
+  }
+  uint64_t total = 0;
+  Status status = input->rewind();
+  if (status.is_ok()) status = count_lines(input, &scratch, &total);
+  if (status.is_ok()) status = input->rewind();
+  if (status.is_ok()) *per_part = lines_per_part(total, split_parts);
+  return status;
+}
+
+bool PartSwitch::open_next(Output* output, FileSystem* fs, const std::string& name,
+                           const ReadableFile& input) {
+  if (!output->finish(false)) return false;
+  ++index_;
+  count_ = 0;
+  if (index_ == last_index_) per_part_ = NEVER;
+  std::string next = part_name(name, index_);
+  std::unique_ptr<WritableFile> file;
+  if (!fs->create_write(next, input, CreateMode::kBeside, &file).is_ok()) {
+    create_failed_ = true;
+    return false;
+  }
+  return output->start(std::move(file), std::move(next));
 }

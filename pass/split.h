@@ -2,8 +2,11 @@
 #define ZEMRA_PASS_SPLIT_H_
 
 #include <cstdint>
+#include <limits>
+#include <string>
 
 #include "pass/byte_buffer.h"
+#include "pass/output.h"
 #include "platform/file_system.h"
 
 // Counts the lines from the file's current position to its end, as the pass reads them:
@@ -14,5 +17,52 @@ Status count_lines(ReadableFile* file, ByteBuffer* buffer, uint64_t* lines);
 // The number of lines read before the first part switch: the line count divided by N
 // taken as an unsigned 32-bit number, so a negative N is a very large divisor.
 uint64_t lines_per_part(uint64_t total_lines, int32_t split_parts);
+
+// The pre-count of a split: counts the lines of `input` from its start and rewinds it
+// for the pass, giving lines_per_part(). It rewinds first as well, so that an input that
+// cannot be read twice (a pipe) is refused before any of its bytes are used up. Fails
+// with the reason of a failed rewind or read, or when memory ran out.
+Status count_lines_per_part(ReadableFile* input, int32_t split_parts, uint64_t* per_part);
+
+// The part bookkeeping of one pass: the lines read into the current part, the switch to
+// the next part when they reach lines_per_part(), and opening it. The last part (number
+// N - 1, with N as an unsigned 32-bit number) takes all the lines that remain, however
+// many there are, so at most N parts are written even when the input grew after the
+// pre-count. Without splitting no switch ever falls due.
+class PartSwitch {
+ public:
+  static constexpr uint64_t NEVER = std::numeric_limits<uint64_t>::max();
+
+  // `lines_per_part` NEVER means no splitting; `split_parts` is then not used.
+  PartSwitch(uint64_t lines_per_part, int32_t split_parts)
+      : per_part_(lines_per_part),
+        last_index_(split_parts == 0 ? 0 : uint64_t{static_cast<uint32_t>(split_parts)} - 1) {
+    if (last_index_ == 0) per_part_ = NEVER;
+  }
+
+  // Counts the file's first line, which goes into part 0 whatever lines_per_part() is.
+  void first_line() { count_ = 1; }
+
+  // Counts the next line read; true when it opens the next part.
+  bool due() { return count_++ >= per_part_; }
+
+  // Finishes the current part of `output` and starts the next one, the part name of
+  // `name` with the next number, created beside `input`. False when the current part
+  // could not be finished (output->error() gives the reason) or the next one could not
+  // be created (create_failed()).
+  bool open_next(Output* output, FileSystem* fs, const std::string& name,
+                 const ReadableFile& input);
+
+  bool create_failed() const { return create_failed_; }
+  // The number of the part open, or of the one that could not be created.
+  uint64_t index() const { return index_; }
+
+ private:
+  uint64_t per_part_;
+  uint64_t last_index_;
+  uint64_t count_ = 0;  // lines read since the part opened (the opening line not counted)
+  uint64_t index_ = 0;
+  bool create_failed_ = false;
+};
 
 #endif  // ZEMRA_PASS_SPLIT_H_

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pass/file_pass.h"
+#include "pass/line_reader.h"
 #include "pass/output.h"
 #include "tests/line_model.h"
 #include "tests/memory_file_system.h"
@@ -65,12 +66,11 @@ TEST(Split, PartShapes) {
       ASSERT_EQ(model_pass(input, LineEndRule::kBytes, shape.n).parts, parts);
       MemoryFileSystem fs;
       fs.files["a"] = input;
-      RunState state = state_for({keep, shape.n});
-      PassReport report = run_pass(&fs, &state);
+      PassResult report = run_pass(&fs, {keep, shape.n});
       EXPECT_EQ(report.message, "");
       EXPECT_EQ(fs.files, split_files(input, parts));
-      EXPECT_EQ(state.files_done, 1u);
-      EXPECT_EQ(state.duplicates, 0u);
+      EXPECT_TRUE(report.output_created);
+      EXPECT_EQ(report.duplicates, 0u);
       EXPECT_FALSE(log_has_prefix(fs, "rename"));
       EXPECT_FALSE(log_has_prefix(fs, "remove"));
     }
@@ -104,12 +104,11 @@ TEST(Split, DuplicatesAtPartBoundaries) {
     EXPECT_EQ(model.parts, c.parts) << "model disagrees";
     MemoryFileSystem fs;
     fs.files["a"] = c.input;
-    RunState state = state_for({false, c.n});
-    PassReport report = run_pass(&fs, &state);
+    PassResult report = run_pass(&fs, {false, c.n});
     EXPECT_EQ(report.message, "");
     EXPECT_EQ(fs.files, split_files(c.input, c.parts));
-    EXPECT_EQ(state.duplicates, c.duplicates);
-    EXPECT_EQ(state.files_done, 1u);
+    EXPECT_EQ(report.duplicates, c.duplicates);
+    EXPECT_TRUE(report.output_created);
   }
 }
 
@@ -124,10 +123,10 @@ TEST(Split, LongLinesAtPartBoundaries) {
     MemoryFileSystem fs;
     fs.read_chunk = chunk;
     fs.files["a"] = input;
-    RunState state = state_for({false, 3});
-    EXPECT_EQ(run_pass(&fs, &state).message, "");
+    PassResult report = run_pass(&fs, {false, 3});
+    EXPECT_EQ(report.message, "");
     EXPECT_TRUE(fs.files == split_files(input, parts)) << "parts differ";
-    EXPECT_EQ(state.duplicates, 2u);
+    EXPECT_EQ(report.duplicates, 2u);
   }
 }
 
@@ -140,10 +139,10 @@ TEST(Split, SmallReadsGiveTheSameParts) {
       MemoryFileSystem fs;
       fs.read_chunk = chunk;
       fs.files["a"] = input;
-      RunState state = state_for({false, n});
-      EXPECT_EQ(run_pass(&fs, &state).message, "");
+      PassResult report = run_pass(&fs, {false, n});
+      EXPECT_EQ(report.message, "");
       EXPECT_EQ(fs.files, split_files(input, model.parts));
-      EXPECT_EQ(state.duplicates, model.duplicates);
+      EXPECT_EQ(report.duplicates, model.duplicates);
     }
   }
 }
@@ -156,8 +155,8 @@ TEST(Split, StalePartsAreOverwrittenAndHigherOnesLeft) {
   fs.files["a.1"] = "old 1\n";
   fs.files["a.2"] = "old 2\n";
   fs.files["a.7"] = "old 7\n";
-  RunState state = state_for({false, 2});
-  EXPECT_EQ(run_pass(&fs, &state).message, "");
+  PassResult report = run_pass(&fs, {false, 2});
+  EXPECT_EQ(report.message, "");
   EXPECT_EQ(fs.files, (Files{{"a", input},
                              {"a.0", "1\n2\n"},
                              {"a.1", "3\n4\n"},
@@ -183,14 +182,13 @@ TEST(Split, LaterPartThatCannotBeCreated) {
     } else {
       fs.refuse_create.insert("a.2");
     }
-    RunState state = state_for({refusal.keep, 3});
-    PassReport report = run_pass(&fs, &state);
+    PassResult report = run_pass(&fs, {refusal.keep, 3});
     EXPECT_EQ(report.message, "Failed to create split file 2\n");
     EXPECT_FALSE(report.io_error);
     EXPECT_EQ(fs.files, (Files{{"a", input}, {"a.0", "A\nB\n"}, {"a.1", "C\nD\nE\n"}}));
-    EXPECT_EQ(state.files_done, 1u);
+    EXPECT_TRUE(report.output_created);
     // The duplicates met before the switch count; line 8 and those after it were not tested.
-    EXPECT_EQ(state.duplicates, 2u);
+    EXPECT_EQ(report.duplicates, 2u);
   }
 }
 
@@ -204,13 +202,12 @@ TEST(Split, FirstPartThatCannotBeCreated) {
     } else {
       fs.refuse_create.insert("a.0");
     }
-    RunState state = state_for({false, 2});
-    PassReport report = run_pass(&fs, &state);
+    PassResult report = run_pass(&fs, {false, 2});
     EXPECT_EQ(report.message, "Failed to create file a.0\n");
     EXPECT_FALSE(report.io_error);
     EXPECT_EQ(fs.files, (Files{{"a", "A\nA\nB\n"}}));
-    EXPECT_EQ(state.files_done, 0u);
-    EXPECT_EQ(state.duplicates, 0u);
+    EXPECT_FALSE(report.output_created);
+    EXPECT_EQ(report.duplicates, 0u);
   }
 }
 
@@ -218,13 +215,12 @@ TEST(Split, InputThatCannotBeRewound) {
   MemoryFileSystem fs;
   fs.fail_rewind = true;
   fs.files["a"] = "A\nA\nB\n";
-  RunState state = state_for({false, 2});
-  PassReport report = run_pass(&fs, &state);
+  PassResult report = run_pass(&fs, {false, 2});
   EXPECT_EQ(report.message, "Failed to read file a: Illegal seek\n");
   EXPECT_TRUE(report.io_error);
   EXPECT_EQ(fs.files, (Files{{"a", "A\nA\nB\n"}}));
   EXPECT_FALSE(log_has_prefix(fs, "create"));
-  EXPECT_EQ(state.files_done, 0u);
+  EXPECT_FALSE(report.output_created);
 }
 
 // The parts a failed pass left: "a" unchanged, then parts 0..m-1 exactly as a clean run
@@ -248,8 +244,8 @@ TEST(SplitFaults, ReadFaultKeepsCompletedPartsOnly) {
     MemoryFileSystem clean;
     clean.read_chunk = 3;
     clean.files["a"] = input;
-    RunState clean_state = state_for({false, n});
-    ASSERT_EQ(run_pass(&clean, &clean_state).message, "");
+    PassResult clean_result = run_pass(&clean, {false, n});
+    ASSERT_EQ(clean_result.message, "");
     size_t most_kept = 0;
     for (int64_t at = 0; at < clean.reads; ++at) {
       SCOPED_TRACE("N=" + std::to_string(n) + ", read " + std::to_string(at) + " fails");
@@ -257,8 +253,7 @@ TEST(SplitFaults, ReadFaultKeepsCompletedPartsOnly) {
       fs.read_chunk = 3;
       fs.fail_read_at = at;
       fs.files["a"] = input;
-      RunState state = state_for({false, n});
-      PassReport report = run_pass(&fs, &state);
+      PassResult report = run_pass(&fs, {false, n});
       EXPECT_EQ(report.message, "Failed to read file a: Input/output error\n");
       EXPECT_TRUE(report.io_error);
       size_t kept = check_completed_parts(fs.files, input, clean.files);
@@ -267,7 +262,7 @@ TEST(SplitFaults, ReadFaultKeepsCompletedPartsOnly) {
       if (at == 0) {
         // The pre-count failed: no part was begun.
         EXPECT_FALSE(log_has_prefix(fs, "create"));
-        EXPECT_EQ(state.files_done, 0u);
+        EXPECT_FALSE(report.output_created);
       }
     }
     EXPECT_GE(most_kept, 2u) << "no failure came after completed parts";
@@ -287,16 +282,15 @@ TEST(SplitFaults, WriteFaultKeepsCompletedPartsOnly) {
   for (const Case& c : std::vector<Case>{{big, 2}, {big, 5}, {"A\nB\nB\nC\nD\n", -2}}) {
     MemoryFileSystem clean;
     clean.files["a"] = c.input;
-    RunState clean_state = state_for({false, c.n});
-    ASSERT_EQ(run_pass(&clean, &clean_state).message, "");
+    PassResult clean_result = run_pass(&clean, {false, c.n});
+    ASSERT_EQ(clean_result.message, "");
     ASSERT_GE(clean.writes, 3);
     for (int64_t at = 0; at < clean.writes; ++at) {
       SCOPED_TRACE("N=" + std::to_string(c.n) + ", write " + std::to_string(at) + " fails");
       MemoryFileSystem fs;
       fs.fail_write_at = at;
       fs.files["a"] = c.input;
-      RunState state = state_for({false, c.n});
-      PassReport report = run_pass(&fs, &state);
+      PassResult report = run_pass(&fs, {false, c.n});
       size_t kept = check_completed_parts(fs.files, c.input, clean.files);
       // The part named in the message is the one that was removed.
       EXPECT_EQ(report.message,
@@ -311,16 +305,15 @@ TEST(SplitFaults, CloseFaultKeepsCompletedPartsOnly) {
   const std::string input = "A\nA\nB\nC\nC\n";
   MemoryFileSystem clean;
   clean.files["a"] = input;
-  RunState clean_state = state_for({false, -2});
-  ASSERT_EQ(run_pass(&clean, &clean_state).message, "");
+  PassResult clean_result = run_pass(&clean, {false, -2});
+  ASSERT_EQ(clean_result.message, "");
   ASSERT_EQ(clean.closes, 5);
   for (int64_t at = 0; at < clean.closes; ++at) {
     SCOPED_TRACE("close " + std::to_string(at) + " fails");
     MemoryFileSystem fs;
     fs.fail_close_at = at;
     fs.files["a"] = input;
-    RunState state = state_for({false, -2});
-    PassReport report = run_pass(&fs, &state);
+    PassResult report = run_pass(&fs, {false, -2});
     EXPECT_EQ(report.message,
               "Failed to write file a." + std::to_string(at) + ": Input/output error\n");
     EXPECT_TRUE(report.io_error);

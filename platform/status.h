@@ -5,8 +5,9 @@
 #include <utility>
 
 // The result of one operating-system operation: success, or the system's reason for
-// the failure ("No space left on device"), ready to be shown after a file name.
-class Status {
+// the failure ("No space left on device"), ready to be shown after a file name. A
+// status is never dropped unread: where ignoring one is right, the caller says why.
+class [[nodiscard]] Status {
  public:
   static Status ok() { return Status(); }
   static Status error(std::string reason) { return Status(std::move(reason)); }

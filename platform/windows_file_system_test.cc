@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/run_state.h"
 #include "pass/file_pass.h"
 #include "platform/utf16.h"
 
@@ -271,10 +270,9 @@ TEST_F(WindowsFileSystemTest, ReplacementDoesNotWriteThroughAHardLink) {
   if (!CreateHardLinkW(wide(path("a.zem")).c_str(), wide(path("other")).c_str(), nullptr)) {
     GTEST_SKIP() << "no hard links here: " << GetLastError();
   }
-  RunState state;
-  PassReport report = process_file(&state, &fs_, path("a"));
+  PassResult report = process_file(PassRequest{path("a")}, &fs_);
   EXPECT_EQ(report.message, "");
-  EXPECT_EQ(state.duplicates, 1u);
+  EXPECT_EQ(report.duplicates, 1u);
   EXPECT_EQ(read_file("a"), "A\r\nB\r\n");
   EXPECT_EQ(read_file("other"), "other file\n");
   EXPECT_FALSE(exists("a.zem"));
@@ -334,11 +332,10 @@ TEST_F(WindowsFileSystemTest, ReplacementRefusesAnInputThatIsNoDiskFile) {
   if (server != INVALID_HANDLE_VALUE) CloseHandle(server);
 
   // The whole pass names the output it could not make, and the null device stays one.
-  RunState state;
-  PassReport report = process_file(&state, &fs_, "NUL");
+  PassResult report = process_file(PassRequest{"NUL"}, &fs_);
   EXPECT_EQ(report.message, "Failed to create file NUL.zem\n");
   EXPECT_FALSE(report.io_error);
-  EXPECT_EQ(state.files_done, 0u);
+  EXPECT_FALSE(report.output_created);
   HANDLE null = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(null, INVALID_HANDLE_VALUE);
@@ -466,11 +463,9 @@ TEST_F(WindowsFileSystemTest, PassWritesCrLfLineEnds) {
   for (bool keep_input : {false, true}) {
     for (const auto& c : cases) {
       write_file("in.txt", c.input);
-      RunState state;
-      state.keep_input = keep_input;
-      PassReport report = process_file(&state, &fs_, path("in.txt"));
+      PassResult report = process_file(PassRequest{path("in.txt"), keep_input}, &fs_);
       EXPECT_EQ(report.message, "") << c.what;
-      EXPECT_EQ(state.duplicates, c.duplicates) << c.what;
+      EXPECT_EQ(report.duplicates, c.duplicates) << c.what;
       if (keep_input) {
         EXPECT_EQ(read_file("in.txt"), c.input) << c.what;
         EXPECT_EQ(read_file("in.txt.zem"), c.output) << c.what;

@@ -19,11 +19,13 @@ class MemoryReadableFile : public ReadableFile {
     size_t n = std::min({capacity, fs_->read_chunk, data.size() - offset_});
     std::memcpy(buffer, data.data() + offset_, n);
     offset_ += n;
+    fs_->bytes_read += n;
     *got = n;
     return Status::ok();
   }
 
   Status rewind() override {
+    if (fs_->rewinds++ == fs_->grow_at_rewind) fs_->files[name_] += fs_->growth;
     if (fs_->fail_rewind) return Status::error("Illegal seek");
     offset_ = 0;
     return Status::ok();

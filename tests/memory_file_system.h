@@ -34,6 +34,11 @@ class MemoryFileSystem : public FileSystem {
   bool fail_rename = false;
   // rewind() fails, as it does for a pipe.
   bool fail_rewind = false;
+  // The rewind call with this number (0 = the first) appends `growth` to the file first,
+  // as a writer appending while the file is read would: a split's pre-count rewinds the
+  // input before it counts (rewind 0) and again after (rewind 1). -1 for none.
+  int64_t grow_at_rewind = -1;
+  std::string growth;
   // Names that cannot be opened or created.
   std::set<std::string> refuse_open;
   std::set<std::string> refuse_create;
@@ -44,6 +49,9 @@ class MemoryFileSystem : public FileSystem {
   // The mode each name was last created with.
   std::map<std::string, CreateMode> create_modes;
   int64_t reads = 0;
+  // Bytes that reads returned.
+  uint64_t bytes_read = 0;
+  int64_t rewinds = 0;
   // The value of `reads` when the first output was asked for; -1 before that.
   int64_t reads_before_first_create = -1;
   int64_t writes = 0;

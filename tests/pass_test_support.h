@@ -6,24 +6,17 @@
 #include <algorithm>
 #include <string>
 
-#include "cli/run_state.h"
 #include "pass/file_pass.h"
 #include "tests/line_model.h"
 #include "tests/memory_file_system.h"
 
 // Runs the pass over `name` in `mode` and checks that it left no output open, which
 // every pass must ensure whatever happened.
-inline PassReport run_pass(MemoryFileSystem* fs, RunState* state, const std::string& name = "a") {
-  PassReport report = process_file(state, fs, name);
+inline PassResult run_pass(MemoryFileSystem* fs, const PassMode& mode = {},
+                           const std::string& name = "a") {
+  PassResult result = process_file(PassRequest{name, mode.keep_input, mode.split_parts}, fs);
   EXPECT_EQ(fs->open_outputs, 0) << "an output was left open";
-  return report;
-}
-
-inline RunState state_for(const PassMode& mode) {
-  RunState state;
-  state.keep_input = mode.keep_input;
-  state.split_parts = mode.split_parts;
-  return state;
+  return result;
 }
 
 // The position of `entry` in the file system's log, or -1.

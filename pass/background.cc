@@ -1,0 +1,61 @@
+#include "pass/background.h"
+
+#include <system_error>
+#include <utility>
+
+BackgroundJob::~BackgroundJob() {
+  if (!thread_.joinable()) return;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    stop_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+// std::thread reports a thread it cannot create by throwing; this is the one place where
+// the program meets an exception, and it turns it into running the jobs inline.
+bool BackgroundJob::start_thread() {
+  try {
+    thread_ = std::thread([this] { serve(); });
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void BackgroundJob::start(std::function<Status()> job) {
+  if (!thread_.joinable() && !no_thread_) no_thread_ = !start_thread();
+  if (no_thread_) {
+    result_ = job();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    job_ = std::move(job);
+    busy_ = true;
+  }
+  changed_.notify_all();
+}
+
+Status BackgroundJob::wait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return !busy_; });
+  return std::exchange(result_, Status::ok());
+}
+
+void BackgroundJob::serve() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return busy_ || stop_; });
+    if (stop_) return;
+    std::function<Status()> job = std::move(job_);
+    lock.unlock();
+    Status status = job();
+    lock.lock();
+    result_ = std::move(status);
+    busy_ = false;
+    changed_.notify_all();
+  }
+}

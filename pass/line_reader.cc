@@ -1,0 +1,37 @@
+#include "pass/line_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+Status LineReader::refill(const char* unread, std::string_view* kept) {
+  const Status no_memory = Status::error("Cannot allocate memory");
+  // The refill overwrites the buffer: the kept line goes aside unless it is there already.
+  if (kept->data() != held_.data()) {
+    if (!held_.assign(*kept)) return no_memory;
+    *kept = held_.view();
+  }
+  size_t kept_at = static_cast<size_t>(unread - buffer_.data());
+  size_t unfinished = start_ + filled_ - kept_at;
+  if (buffer_.capacity() < unfinished + COPY_ALIGNMENT + READ_BLOCK_SIZE) {
+    // A long line: grow by at least an eighth, so memory stays close to the line's size.
+    size_t wanted = std::max(unfinished + COPY_ALIGNMENT + READ_BLOCK_SIZE,
+                             buffer_.capacity() + buffer_.capacity() / 8);
+    if (!buffer_.reserve(wanted)) return no_memory;
+  }
+  // The next read lands just after the unfinished line, moved to the front at an address
+  // that suits the input offset the read comes from.
+  start_ = copy_gap(buffer_.data(), offset_ - unfinished);
+  if (unfinished > 0 && kept_at != start_) {
+    std::memmove(buffer_.data() + start_, buffer_.data() + kept_at, unfinished);
+  }
+  filled_ = unfinished;
+  scan_from_ = unfinished;
+  size_t got = 0;
+  Status status =
+      input_->read(buffer_.data() + start_ + filled_, buffer_.capacity() - start_ - filled_, &got);
+  if (!status.is_ok()) return status;
+  if (got == 0) at_end_ = true;
+  filled_ += got;
+  offset_ += got;
+  return Status::ok();
+}

@@ -1,0 +1,95 @@
+#ifndef ZEMRA_PASS_LINE_READER_H_
+#define ZEMRA_PASS_LINE_READER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "pass/byte_buffer.h"
+#include "pass/newline_scan.h"
+#include "platform/file_system.h"
+
+// Bytes asked of the input in one read. The fuzz build makes it small, so that short
+// inputs reach the refill and long-line paths.
+#ifndef ZEMRA_READ_BLOCK_SIZE
+#define ZEMRA_READ_BLOCK_SIZE (size_t{1} << 20)
+#endif
+constexpr size_t READ_BLOCK_SIZE = ZEMRA_READ_BLOCK_SIZE;
+
+// The complete lines among the bytes read so far, handed out one by one: every LF ends a
+// line, and at the end of input the bytes after the last LF are one more line. A value
+// the caller keeps in a local, so that the scan's state stays in registers.
+class LineCursor {
+ public:
+  // Lines from `from` up to `end`; the bytes before `scan_from` are known to hold no LF.
+  LineCursor(const char* from, const char* scan_from, const char* end, bool at_end)
+      : pos_(from), end_(end), at_end_(at_end) {
+    finder_.reset(scan_from, end);
+  }
+
+  // Sets `*line` to the next complete line, LF included; false when none is left.
+  bool next(std::string_view* line) {
+    if (pos_ >= end_) return false;
+    // Every line ends at the next LF, so the finder's LFs come line by line.
+    const char* newline = finder_.next();
+    const char* line_end;
+    if (newline != nullptr) {
+      line_end = newline + 1;
+    } else if (at_end_) {
+      line_end = end_;
+    } else {
+      return false;
+    }
+    *line = std::string_view(pos_, static_cast<size_t>(line_end - pos_));
+    pos_ = line_end;
+    return true;
+  }
+
+  // Where the bytes not yet handed out begin: the unfinished line, if any.
+  const char* position() const { return pos_; }
+
+ private:
+  NewlineFinder finder_;
+  const char* pos_;
+  const char* end_;
+  bool at_end_;
+};
+
+// Reads an input block by block into one buffer and hands out its lines. A line that
+// does not end in the block is moved to the front before the next read, and the buffer
+// grows for a line longer than a block. Each read lands at an address that suits the
+// input offset it comes from (see copy_gap).
+class LineReader {
+ public:
+  explicit LineReader(ReadableFile* input) : input_(input) {}
+
+  // Makes room for the first block; false when memory ran out.
+  [[nodiscard]] bool start() { return buffer_.reserve(READ_BLOCK_SIZE + COPY_ALIGNMENT); }
+
+  // The lines read and not yet consumed. Views into them last until the next refill().
+  LineCursor lines() {
+    char* data = buffer_.data() + start_;
+    return LineCursor(data, data + scan_from_, data + filled_, at_end_);
+  }
+
+  // True once a read found the end of input: lines() then gives the last line too.
+  bool at_end() const { return at_end_; }
+
+  // Reads the next block. `unread` is the position() of the cursor whose lines were
+  // used: the unfinished line from there on is kept. `*kept` is a line that must outlive
+  // the refill; when it lies in the buffer it is copied aside and `*kept` then views the
+  // copy. Fails with the read's reason, or when memory for a long line ran out.
+  [[nodiscard]] Status refill(const char* unread, std::string_view* kept);
+
+ private:
+  ReadableFile* input_;
+  ByteBuffer buffer_;
+  ByteBuffer held_;       // the kept line, once the buffer no longer holds it
+  size_t start_ = 0;      // where the unconsumed bytes begin in the buffer
+  size_t filled_ = 0;     // bytes from there on
+  size_t scan_from_ = 0;  // the bytes before it are known to hold no LF
+  uint64_t offset_ = 0;   // bytes read from the input
+  bool at_end_ = false;
+};
+
+#endif  // ZEMRA_PASS_LINE_READER_H_
