@@ -164,6 +164,41 @@ TEST(Split, StalePartsAreOverwrittenAndHigherOnesLeft) {
                              {"a.7", "old 7\n"}}));
 }
 
+// Lines appended between the pre-count and the pass go into the last of the N parts,
+// which takes all that remain: never more than N parts.
+TEST(Split, InputThatGrowsAfterThePreCountStillGivesAtMostNParts) {
+  struct Case {
+    size_t lines;  // at the pre-count
+    size_t added;  // before the pass reads
+    int32_t n;
+    std::vector<size_t> part_lines;
+  };
+  const std::vector<Case> cases = {
+      {4, 4, 2, {2, 6}},     // L = 2: part 1 takes lines 3 to 8
+      {4, 3, 1, {7}},        // one part holds everything
+      {2, 3, 3, {1, 1, 3}},  // L = 0: each line opens a part until the third
+      {9, 5, 3, {3, 4, 7}},  // the last part takes its own 3 and the 4 more
+      {6, 0, 3, {2, 3, 1}},  // no growth: the usual shape
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lines) + " lines, " + std::to_string(c.added) +
+                 " added, N=" + std::to_string(c.n));
+    MemoryFileSystem fs;
+    fs.files["a"] = numbered_lines(1, c.lines);
+    fs.grow_at_rewind = 1;  // the rewind after the pre-count
+    fs.growth = numbered_lines(c.lines + 1, c.added);
+    PassResult report = run_pass(&fs, {false, c.n});
+    EXPECT_EQ(report.message, "");
+    std::vector<std::string> parts;
+    size_t next = 1;
+    for (size_t count : c.part_lines) {
+      parts.push_back(numbered_lines(next, count));
+      next += count;
+    }
+    EXPECT_EQ(fs.files, split_files(numbered_lines(1, c.lines + c.added), parts));
+  }
+}
+
 TEST(Split, LaterPartThatCannotBeCreated) {
   // N=3 over 10 lines: parts of lines 1-3, 4-7 and 8-10. Line 8 would open part 2.
   const std::string input = "A\nA\nB\nC\nC\nD\nE\nE\nF\nF\n";
