@@ -16,12 +16,13 @@ class Console {
   virtual bool err(std::string_view text) = 0;
 };
 
-class FileSystem;
-
-// The platform's own console, file system and command line (arguments after the
-// program's name, as UTF-8).
+// The platform's own console and command line (arguments after the program's name, as
+// UTF-8).
 std::unique_ptr<Console> make_console();
-std::unique_ptr<FileSystem> make_file_system();
 std::vector<std::string> command_line_arguments(int argc, char** argv);
+
+// Whether "/" may begin a path: on POSIX "/dir/file" is an absolute path, while on
+// Windows "/" begins switches only.
+bool slash_may_begin_path();
 
 #endif  // ZEMRA_PLATFORM_CONSOLE_H_

@@ -87,4 +87,7 @@ class FileSystem {
   virtual Status remove(const std::string& name) = 0;
 };
 
+// The platform's own file system.
+std::unique_ptr<FileSystem> make_file_system();
+
 #endif  // ZEMRA_PLATFORM_FILE_SYSTEM_H_

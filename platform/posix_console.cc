@@ -3,7 +3,6 @@
 #include <cerrno>
 
 #include "platform/console.h"
-#include "platform/posix_file_system.h"
 
 namespace {
 
@@ -29,8 +28,8 @@ std::unique_ptr<Console> make_console() {
   return std::make_unique<PosixConsole>();
 }
 
-std::unique_ptr<FileSystem> make_file_system() {
-  return std::make_unique<PosixFileSystem>();
+bool slash_may_begin_path() {
+  return true;
 }
 
 std::vector<std::string> command_line_arguments(int argc, char** argv) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 
 namespace {
@@ -198,12 +197,8 @@ Status PosixFileSystem::rename_replace(const std::string& from, const std::strin
   return Status::ok();
 }
 
-PosixFileSystem::PosixFileSystem() {
-  // A write past the file-size limit or into a closed pipe then fails with EFBIG or EPIPE
-  // and is reported like any write error, instead of killing the run and leaving an
-  // incomplete output behind.
-  ::signal(SIGXFSZ, SIG_IGN);
-  ::signal(SIGPIPE, SIG_IGN);
+std::unique_ptr<FileSystem> make_file_system() {
+  return std::make_unique<PosixFileSystem>();
 }
 
 Status PosixFileSystem::remove(const std::string& name) {

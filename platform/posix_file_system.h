@@ -6,7 +6,6 @@
 // Files through POSIX descriptors. Bytes are kept as they are (LineEndRule::kBytes).
 class PosixFileSystem : public FileSystem {
  public:
-  PosixFileSystem();
   LineEndRule line_end_rule() const override { return LineEndRule::kBytes; }
   Status open_read(const std::string& name, std::unique_ptr<ReadableFile>* file) override;
   Status create_write(const std::string& name, const ReadableFile& source, CreateMode mode,

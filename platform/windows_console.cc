@@ -8,7 +8,6 @@
 
 #include "platform/console.h"
 #include "platform/utf16.h"
-#include "platform/windows_file_system.h"
 
 namespace {
 
@@ -83,8 +82,8 @@ std::unique_ptr<Console> make_console() {
   return std::make_unique<WindowsConsole>();
 }
 
-std::unique_ptr<FileSystem> make_file_system() {
-  return std::make_unique<WindowsFileSystem>();
+bool slash_may_begin_path() {
+  return false;
 }
 
 // The C runtime's argv is in the ANSI code page, which cannot hold every name, so the

@@ -401,6 +401,10 @@ Status WindowsFileSystem::rename_replace(const std::string& from, const std::str
   return Status::ok();
 }
 
+std::unique_ptr<FileSystem> make_file_system() {
+  return std::make_unique<WindowsFileSystem>();
+}
+
 Status WindowsFileSystem::remove(const std::string& name) {
   if (!DeleteFileW(windows_path(name).c_str())) return last_error_status();
   return Status::ok();
