@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +117,10 @@ pid_t spawn(const std::vector<std::string>& arguments, const RunOptions& options
   if (null_in < 0 || ::dup2(null_in, STDIN_FILENO) < 0) child_fail("no /dev/null\n");
   if (::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) child_fail("dup2\n");
   if (cwd != nullptr && ::chdir(cwd) != 0) child_fail("chdir failed\n");
+  if (options.process_limit) {
+    struct rlimit limit = {*options.process_limit, *options.process_limit};
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) child_fail("cannot limit processes\n");
+  }
   if (options.user) {
     if (::setgroups(0, nullptr) != 0 ||
         ::setresgid(options.user->gid, options.user->gid, options.user->gid) != 0 ||

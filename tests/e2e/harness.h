@@ -53,6 +53,8 @@ struct RunOptions {
   std::string cwd;              // the directory zemra runs in (empty: the test's own)
   std::optional<User> user;     // run as this user (needs root)
   bool discard_output = false;  // standard output and error go to /dev/null
+  // The most processes and threads the run's user may have (RLIMIT_NPROC), if limited.
+  std::optional<unsigned long> process_limit = std::nullopt;
 };
 
 struct RunResult {
