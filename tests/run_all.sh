@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds zemra and runs every test: the unit and end-to-end tests under valgrind, a
 # short fuzz run, the 32-bit Windows build under Wine when its tool chain is installed
-# (tests/windows/install_deps.sh), the release build and the build under AddressSanitizer
-# and UBSan.
+# (tests/windows/install_deps.sh), the release build, the build under AddressSanitizer
+# and UBSan, and the unit and end-to-end tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -25,7 +25,7 @@ else
 fi
 
 # Last, so that ctest's summary closes the output.
-for preset in release asan; do
+for preset in release asan tsan; do
   echo "== $preset =="
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
