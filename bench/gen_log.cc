@@ -1,7 +1,8 @@
 // Writes the benchmark's inputs, the same bytes on every run.
 //
-//   gen_log log BYTES REPEAT_PERCENT FILE   lines of 60-150 bytes; REPEAT_PERCENT of the
-//                                           lines repeat the line before
+//   gen_log log BYTES REPEAT_PERCENT FILE   lines of 74 to 154 bytes with the LF (114 on
+//                                           average); REPEAT_PERCENT of the lines repeat
+//                                           the line before
 //   gen_log tiny BYTES REPEAT_PERCENT FILE  lines of 1-3 bytes and the LF, repeating so
 //   gen_log seq BYTES FILE                  the lines 1, 2, 3, ... as seq prints them
 //   gen_log line BYTES FILE                 one line of BYTES, LF included, and nothing else

@@ -12,11 +12,11 @@ int32_t parse_split_value(std::string_view text) {
     ++i;
   }
   // Accumulate as a magnitude and stop growing once past the 32-bit range.
-  constexpr int64_t kLimit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
+  constexpr int64_t LIMIT = int64_t{std::numeric_limits<int32_t>::max()} + 1;
   int64_t magnitude = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     magnitude = magnitude * 10 + (text[i] - '0');
-    if (magnitude > kLimit) magnitude = kLimit;
+    if (magnitude > LIMIT) magnitude = LIMIT;
   }
   if (negative) return static_cast<int32_t>(-magnitude);
   if (magnitude > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();

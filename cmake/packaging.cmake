@@ -1,9 +1,10 @@
-# Install rules and packages: `cmake --install` puts zemra and its manual page under the
-# prefix; `cpack` makes a .deb on Linux and a .zip for the Windows build.
+# Install rules and packages: `cmake --install` puts zemra, its manual page and its licence
+# under the prefix; `cpack` makes a .deb on Linux and a .zip for the Windows build.
 
 include(GNUInstallDirs)
 
 set(ZEMRA_MANUAL_SOURCE ${PROJECT_SOURCE_DIR}/doc/zemra.1)
+set(ZEMRA_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(ZEMRA_DOC_BINARY_DIR ${PROJECT_BINARY_DIR}/doc)
 
 if(WIN32)
@@ -11,6 +12,7 @@ if(WIN32)
   # side. The text is rendered by the build host's groff; without groff the roff source
   # goes in instead.
   install(TARGETS zemra RUNTIME DESTINATION .)
+  install(FILES ${ZEMRA_LICENSE} DESTINATION . RENAME LICENSE.txt)
   find_program(ZEMRA_GROFF groff)
   if(ZEMRA_GROFF)
     set(ZEMRA_MANUAL_TEXT ${ZEMRA_DOC_BINARY_DIR}/zemra.txt)
@@ -28,6 +30,8 @@ if(WIN32)
   endif()
 else()
   install(TARGETS zemra RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Debian's place for a package's licence: /usr/share/doc/zemra/copyright, uncompressed.
+  install(FILES ${ZEMRA_LICENSE} DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
   # Manual pages are installed compressed, as Debian's policy asks; man reads both forms.
   find_program(ZEMRA_GZIP gzip)
   if(ZEMRA_GZIP)

@@ -31,6 +31,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/zemra-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 sample=$source/examples/sample.log
 manual=$source/doc/zemra.1
+license=$source/LICENSE
 
 # Runs an installed zemra on copies of the sample in the three modes and checks the
 # results against uniq(1), which drops the same lines, and the summary lines.
@@ -106,10 +107,12 @@ case $mode in
     [[ -x $work/prefix/bin/zemra ]] || fail "bin/zemra is not installed"
     check_manual_page "$work/prefix/share/man/man1"
     check_program "$work/prefix/bin/zemra" lf
+    cmp -s "$work/prefix/share/doc/zemra/copyright" "$license" ||
+      fail "share/doc/zemra/copyright is not LICENSE"
     # Nothing else is installed.
     files=$(cd "$work/prefix" && find . -type f | sort | tr '\n' ' ')
-    [[ $files == "./bin/zemra ./share/man/man1/zemra.1"* && $(wc -w <<<"$files") -eq 2 ]] ||
-      fail "unexpected files installed: $files"
+    [[ $files == "./bin/zemra ./share/doc/zemra/copyright ./share/man/man1/zemra.1"* &&
+      $(wc -w <<<"$files") -eq 3 ]] || fail "unexpected files installed: $files"
     ;;
   deb)
     need cpack dpkg-deb uniq
@@ -136,6 +139,10 @@ case $mode in
     dpkg-deb -x "$deb" "$work/root"
     [[ -x $work/root/usr/bin/zemra ]] || fail "usr/bin/zemra is not in the package"
     check_manual_page "$work/root/usr/share/man/man1"
+    copyright=$work/root/usr/share/doc/zemra/copyright
+    cmp -s "$copyright" "$license" || fail "usr/share/doc/zemra/copyright is not LICENSE"
+    [[ $(dpkg-deb -c "$deb" | awk '$6 == "./usr/share/doc/zemra/copyright" {print $1}') == -rw-r--r-- ]] ||
+      fail "the copyright file is not an ordinary file readable by all"
     check_program "$work/root/usr/bin/zemra" lf
     ;;
   zip)
@@ -150,6 +157,7 @@ case $mode in
     exe=$(find "$work/unpacked" -name zemra.exe)
     [[ -n $exe ]] || fail "zemra.exe is not in the zip"
     top=$(dirname "$exe")
+    cmp -s "$top/LICENSE.txt" "$license" || fail "LICENSE.txt beside zemra.exe is not LICENSE"
     if [[ -f $top/zemra.txt ]]; then
       grep -q "remove consecutive duplicate lines" "$top/zemra.txt" || fail "zemra.txt has no NAME line"
       grep -q $'\r$' "$top/zemra.txt" || fail "zemra.txt lacks Windows line ends"
