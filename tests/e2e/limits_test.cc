@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,31 @@ std::string several_mib() {
   return text;
 }
 
+// Turns off LeakSanitizer's check in the runs started while it lives: at exit it stops the
+// process's threads from a thread of its own, which the limit forbids. The unlimited runs
+// keep the check; other builds ignore the setting.
+class NoLeakCheck {
+ public:
+  NoLeakCheck() {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    if (options != nullptr) saved_ = options;
+    std::string changed = saved_.value_or("") + ":detect_leaks=0";
+    ::setenv("ASAN_OPTIONS", changed.c_str(), 1);
+  }
+  ~NoLeakCheck() {
+    if (saved_) {
+      ::setenv("ASAN_OPTIONS", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
+  }
+  NoLeakCheck(const NoLeakCheck&) = delete;
+  NoLeakCheck& operator=(const NoLeakCheck&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 TEST(Limits, NoSecondThreadGivesTheSameResults) {
   E2E_REQUIRE_POSIX("needs RLIMIT_NPROC");
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own";
@@ -39,7 +66,11 @@ TEST(Limits, NoSecondThreadGivesTheSameResults) {
       ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
       write_file(dir / "f", input);
       RunOptions options{dir.path(), user, false};
-      if (limited == 1) options.process_limit = 1;
+      std::optional<NoLeakCheck> no_leak_check;
+      if (limited == 1) {
+        options.process_limit = 1;
+        no_leak_check.emplace();
+      }
       results[limited] = run_zemra(arguments, options);
       files[limited] = snapshot(dir.path());
     }
