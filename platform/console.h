@@ -11,7 +11,7 @@ class Console {
  public:
   virtual ~Console() = default;
   // Each writes all of `text`, or returns false when the stream refused it (a full disk,
-  // a closed pipe).
+  // a closed pipe). A stream the process was started without drops the text and succeeds.
   virtual bool out(std::string_view text) = 0;
   virtual bool err(std::string_view text) = 0;
 };

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cwchar>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "platform/console.h"
 #include "platform/utf16.h"
@@ -14,24 +16,54 @@ namespace {
 // The largest count asked of one WriteConsoleW or WriteFile call.
 constexpr DWORD CONSOLE_CHUNK_SIZE = 16 * 1024;
 
-// One standard stream. A console is given UTF-16 text, so that names outside the ANSI
-// code page show as they are; a pipe or file is given the UTF-8 bytes unchanged.
+// Text-mode line ends: every LF goes out as CR LF, as a text-mode C stream writes it.
+std::string with_crlf(std::string_view text) {
+  std::string converted;
+  converted.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') converted += '\r';
+    converted += c;
+  }
+  return converted;
+}
+
+// The text in the ANSI code page, as the system's own tools write to a file or pipe: a
+// character the code page cannot show becomes its default character ('?').
+std::string to_ansi_code_page(std::string_view text) {
+  std::u16string wide = utf8_to_utf16(text);
+  if (wide.empty()) return {};
+  const auto* units = reinterpret_cast<const wchar_t*>(wide.data());
+  int count = static_cast<int>(wide.size());
+  int size = WideCharToMultiByte(CP_ACP, 0, units, count, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return std::string(text);
+  std::string bytes(static_cast<size_t>(size), '\0');
+  size = WideCharToMultiByte(CP_ACP, 0, units, count, bytes.data(), size, nullptr, nullptr);
+  if (size <= 0) return std::string(text);
+  bytes.resize(static_cast<size_t>(size));
+  return bytes;
+}
+
+// One standard stream, written in text mode. A console is given UTF-16 text, so that
+// names outside the code pages show as they are; a pipe or file is given the text in the
+// ANSI code page. A process started without the stream (by a service, a scheduled task
+// or a GUI program) has no handle for it: its text is dropped, which is no failure.
 class StandardStream {
  public:
   explicit StandardStream(DWORD which) : handle_(GetStdHandle(which)) {
     DWORD mode = 0;
-    is_console_ = handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE &&
-                  GetConsoleMode(handle_, &mode) != 0;
+    is_missing_ = handle_ == nullptr || handle_ == INVALID_HANDLE_VALUE;
+    is_console_ = !is_missing_ && GetConsoleMode(handle_, &mode) != 0;
   }
 
   // False when the text could not be written in full.
   bool write(std::string_view text) {
-    if (handle_ == nullptr || handle_ == INVALID_HANDLE_VALUE) return false;
+    if (is_missing_) return true;
+    std::string lines = with_crlf(text);
     if (is_console_) {
-      std::u16string wide = utf8_to_utf16(text);
+      std::u16string wide = utf8_to_utf16(lines);
       return write_units(reinterpret_cast<const wchar_t*>(wide.data()), wide.size());
     }
-    return write_bytes(text);
+    return write_bytes(to_ansi_code_page(lines));
   }
 
  private:
@@ -57,6 +89,7 @@ class StandardStream {
   }
 
   HANDLE handle_;
+  bool is_missing_ = false;
   bool is_console_ = false;
 };
 
