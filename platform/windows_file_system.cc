@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/utf16.h"
+#include "platform/windows_security.h"
 
 namespace {
 
@@ -37,6 +38,9 @@ class Handle {
  private:
   HANDLE handle_;
 };
+
+// Why a device, pipe or console is refused as an input.
+constexpr const char* NOT_A_DISK_FILE = "Not a disk file";
 
 // The largest transfer asked of one ReadFile or WriteFile call; their counts are 32-bit.
 constexpr DWORD IO_CHUNK_SIZE = DWORD{1} << 30;
@@ -71,6 +75,7 @@ class WindowsReadableFile : public ReadableFile {
 
   const BY_HANDLE_FILE_INFORMATION& info() const { return info_; }
   DWORD type() const { return type_; }
+  HANDLE handle() const { return handle_.get(); }
 
  private:
   Handle handle_;
@@ -209,18 +214,62 @@ std::string windows_error_text(unsigned long code) {
   return text;
 }
 
+namespace {
+
+// The absolute, normalised form of `path`; empty when the system cannot give it.
+std::wstring full_path(const std::wstring& path) {
+  DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return {};
+  std::wstring full(size, L'\0');
+  size = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+  if (size == 0 || size >= full.size()) return {};
+  full.resize(size);
+  return full;
+}
+
+char ascii_upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Whether a last component, cut before its extension, is one of the names the system
+// keeps for its devices.
+bool is_reserved_base(std::string base) {
+  for (char& c : base) c = ascii_upper(c);
+  if (base == "NUL" || base == "CON" || base == "AUX" || base == "PRN" || base == "CONIN$" ||
+      base == "CONOUT$") {
+    return true;
+  }
+  if (base.rfind("COM", 0) != 0 && base.rfind("LPT", 0) != 0) return false;
+  std::string_view number = std::string_view(base).substr(3);
+  // COM1 to COM9, and the superscript digits one to three, which the system takes as well.
+  return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\xC2\xB9" ||
+         number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+}  // namespace
+
+bool is_device_name(const std::string& name) {
+  // A "\\?\" name is passed to the file system as it is, so "\\?\C:\aux" is a file.
+  if (name.rfind("\\\\?\\", 0) == 0) return false;
+  size_t slash = name.find_last_of("\\/");
+  std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (slash == std::string::npos && leaf.size() >= 2 && leaf[1] == ':') leaf.erase(0, 2);
+  // The device is named by what comes before the first dot or colon, trailing spaces
+  // aside: "aux.log", "NUL:" and "com1 .txt" all name a device.
+  std::string base = leaf.substr(0, leaf.find_first_of(".:"));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  return is_reserved_base(base);
+}
+
 std::wstring windows_path(const std::string& name) {
   std::u16string wide = utf8_to_utf16(name);
   std::wstring path(wide.begin(), wide.end());
-  // Directory names must leave room for an 8.3 name below MAX_PATH.
+  if (path.rfind(L"\\\\?\\", 0) == 0) return path;
+  // Directory names must leave room for an 8.3 name below MAX_PATH. What counts is the
+  // full path the system will make of the name: a short name in a deep folder is long.
   constexpr size_t CLASSIC_LIMIT = MAX_PATH - 12;
-  if (path.size() < CLASSIC_LIMIT || path.rfind(L"\\\\?\\", 0) == 0) return path;
-  DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (size == 0) return path;
-  std::wstring full(size, L'\0');
-  size = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
-  if (size == 0 || size >= full.size()) return path;
-  full.resize(size);
+  std::wstring full = full_path(path);
+  if (full.size() < CLASSIC_LIMIT) return path;
   if (full.rfind(L"\\\\", 0) == 0) {
     // \\server\share\... becomes \\?\UNC\server\share\...; device paths stay as they are.
     if (full.size() > 2 && (full[2] == L'.' || full[2] == L'?')) return full;
@@ -230,6 +279,9 @@ std::wstring windows_path(const std::string& name) {
 }
 
 Status WindowsFileSystem::open_read(const std::string& name, std::unique_ptr<ReadableFile>* file) {
+  // A device name is refused before it is opened: opening a serial port may already
+  // change its state.
+  if (is_device_name(name)) return Status::error(NOT_A_DISK_FILE);
   // Others may go on reading and writing the input, and deleting or renaming it is left to
   // them too: this pass replaces it by name once it is done.
   Handle handle(CreateFileW(windows_path(name).c_str(), GENERIC_READ,
@@ -237,13 +289,12 @@ Status WindowsFileSystem::open_read(const std::string& name, std::unique_ptr<Rea
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
                             nullptr));
   if (handle.get() == INVALID_HANDLE_VALUE) return last_error_status();
+  // Opening a device or pipe does not wait on it; reading it could, for ever.
   DWORD type = GetFileType(handle.get());
+  if (type != FILE_TYPE_DISK) return Status::error(NOT_A_DISK_FILE);
   BY_HANDLE_FILE_INFORMATION info{};
-  if (type == FILE_TYPE_DISK) {
-    if (!GetFileInformationByHandle(handle.get(), &info)) return last_error_status();
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-      return windows_status(ERROR_ACCESS_DENIED);
-  }
+  if (!GetFileInformationByHandle(handle.get(), &info)) return last_error_status();
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return windows_status(ERROR_ACCESS_DENIED);
   *file = std::make_unique<WindowsReadableFile>(handle.release(), info, type);
   return Status::ok();
 }
@@ -340,11 +391,12 @@ Status create_replacement(const std::wstring& path, const WindowsReadableFile& i
     DWORD error = GetLastError();
     if (error != ERROR_FILE_NOT_FOUND) return windows_status(error);
   }
-  Handle handle(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                            nullptr, CREATE_NEW,
+  Handle handle(CreateFileW(path.c_str(), GENERIC_WRITE | WRITE_DAC,
+                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (handle.get() == INVALID_HANDLE_VALUE) return last_error_status();
   Status status = copy_attributes(handle.get(), input.info());
+  if (status.is_ok()) status = copy_access_list(input.handle(), handle.get());
   if (!status.is_ok()) {
     CloseHandle(handle.release());
     DeleteFileW(path.c_str());
@@ -355,22 +407,27 @@ Status create_replacement(const std::wstring& path, const WindowsReadableFile& i
 }
 
 // A file beside the input is opened like a shell redirection would open it, following
-// links, but without truncation until it is known not to be the input itself. Its access
-// comes from the directory's inherited ACL, as for any file made there.
+// links, but without truncation until it is known not to be the input itself, nor a
+// device or pipe. It takes the input's access list, not the one its folder passes down,
+// so it shows the data to no one the input hides it from.
 Status create_beside(const std::wstring& path, const WindowsReadableFile& input,
                      std::unique_ptr<WritableFile>* file) {
-  Handle handle(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle handle(CreateFileW(path.c_str(), GENERIC_WRITE | WRITE_DAC,
+                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
   if (handle.get() == INVALID_HANDLE_VALUE) return last_error_status();
-  if (GetFileType(handle.get()) == FILE_TYPE_DISK) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(handle.get(), &info)) return last_error_status();
-    if (same_file(info, input.info())) return Status::error("Output is the input file");
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      return Status::error("Output is not a regular file");
-    }
-    if (!SetEndOfFile(handle.get())) return last_error_status();
+  if (GetFileType(handle.get()) != FILE_TYPE_DISK) {
+    return Status::error("Output is not a regular file");
   }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle.get(), &info)) return last_error_status();
+  if (same_file(info, input.info())) return Status::error("Output is the input file");
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    return Status::error("Output is not a regular file");
+  }
+  if (!SetEndOfFile(handle.get())) return last_error_status();
+  Status status = copy_access_list(input.handle(), handle.get());
+  if (!status.is_ok()) return status;
   *file = std::make_unique<WindowsWritableFile>(handle.release());
   return Status::ok();
 }
@@ -381,6 +438,8 @@ Status WindowsFileSystem::create_write(const std::string& name, const ReadableFi
                                        CreateMode mode, std::unique_ptr<WritableFile>* file) {
   const auto* input = dynamic_cast<const WindowsReadableFile*>(&source);
   if (input == nullptr) return windows_status(ERROR_INVALID_PARAMETER);
+  // The name of a device opens the device, wherever it points.
+  if (is_device_name(name)) return Status::error("Output is a device");
   std::wstring path = windows_path(name);
   return mode == CreateMode::kReplacement ? create_replacement(path, *input, file)
                                           : create_beside(path, *input, file);

@@ -1,0 +1,16 @@
+#ifndef ZEMRA_PLATFORM_WINDOWS_SECURITY_H_
+#define ZEMRA_PLATFORM_WINDOWS_SECURITY_H_
+
+#include <windows.h>
+
+#include "platform/status.h"
+
+// Gives the file open at `target` the access list (DACL) of the file open at `source`,
+// marked protected, so that the list the folder passes down to new files neither
+// replaces nor widens it: the new file grants no one more than the source does. `source`
+// needs READ_CONTROL and `target` WRITE_DAC. On a volume that keeps no access lists
+// (FAT) there is nothing to copy and this succeeds; otherwise a failure gives the reason
+// and leaves the target's list as it was.
+Status copy_access_list(HANDLE source, HANDLE target);
+
+#endif  // ZEMRA_PLATFORM_WINDOWS_SECURITY_H_
