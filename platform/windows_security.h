@@ -8,7 +8,8 @@
 // Gives the file open at `target` the access list (DACL) of the file open at `source`,
 // marked protected, so that the list the folder passes down to new files neither
 // replaces nor widens it: the new file grants no one more than the source does. `source`
-// needs READ_CONTROL and `target` WRITE_DAC. On a volume that keeps no access lists
+// needs READ_CONTROL and `target` READ_CONTROL and WRITE_DAC. A target that holds the
+// same list already is left as it is. On a volume that keeps no access lists
 // (FAT) there is nothing to copy and this succeeds; otherwise a failure gives the reason
 // and leaves the target's list as it was.
 Status copy_access_list(HANDLE source, HANDLE target);

@@ -18,28 +18,17 @@ int fail(const char* what) {
   return 1;
 }
 
+// SetFileSecurityW stores the list as given, the protected mark included; under Wine,
+// SetNamedSecurityInfoW would set the file's mode from no list at all.
 int set_list(const wchar_t* file, const wchar_t* sddl) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor,
                                                             nullptr)) {
     return fail("ConvertStringSecurityDescriptorToSecurityDescriptorW");
   }
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  PACL dacl = nullptr;
-  if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) {
-    return fail("GetSecurityDescriptorDacl");
-  }
-  DWORD code =
-      SetNamedSecurityInfoW(const_cast<wchar_t*>(file), SE_FILE_OBJECT,
-                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                            nullptr, nullptr, dacl, nullptr);
+  BOOL set = SetFileSecurityW(file, DACL_SECURITY_INFORMATION, descriptor);
   LocalFree(descriptor);
-  if (code != ERROR_SUCCESS) {
-    SetLastError(code);
-    return fail("SetNamedSecurityInfoW");
-  }
-  return 0;
+  return set ? 0 : fail("SetFileSecurityW");
 }
 
 int print_list(const wchar_t* file) {

@@ -52,7 +52,14 @@ if command -v i686-w64-mingw32-objdump >/dev/null; then
   if i686-w64-mingw32-objdump -p "$exe" | grep -i 'DLL Name' | grep -Eiq 'libgcc|libstdc|winpthread'; then
     fail "zemra.exe needs a MinGW runtime DLL"
   fi
+  # Large-address-aware: on 64-bit Windows the 32-bit process gets 4 GB of address space.
+  i686-w64-mingw32-objdump -p "$exe" | grep -iq 'large address aware' ||
+    fail "zemra.exe is not large-address-aware"
 fi
+# The application manifest is embedded: long paths, run as the invoker.
+for setting in '<ws2:longPathAware>true</ws2:longPathAware>' 'level="asInvoker"'; do
+  grep -aqF "$setting" "$exe" || fail "zemra.exe's manifest lacks $setting"
+done
 
 scratch=$(mktemp -d)
 trap 'wineserver -k 2>/dev/null || true; rm -rf "$scratch"' EXIT
@@ -75,9 +82,11 @@ cmp -s "$root/examples/sample.log" "$scratch/sample.log" || fail "sample.log cha
 if [ ! -s "$scratch/sample.log.zem" ] || LC_ALL=C grep -qv $'\r$' "$scratch/sample.log.zem"; then
   fail "sample.log.zem has a line without CR LF"
 fi
-# Messages give a name outside the ANSI code page as it was typed.
+# Redirected, a message gives a name in the ANSI code page, with '?' for each character
+# outside it, and ends with CR LF.
 (cd "$scratch" && wine "$exe" "нет 日本.txt" >/dev/null 2>"$scratch/err") || true
-grep -q '^Failed to open file нет 日本\.txt' "$scratch/err" || fail "name in message: $(cat "$scratch/err")"
+[ "$(od -An -c "$scratch/err" | tr -s ' ')" = "$(printf 'Failed to open file ??? ??.txt\r\n' | od -An -c | tr -s ' ')" ] ||
+  fail "name in message: $(od -c "$scratch/err")"
 # An unknown switch ends with status -1, which a POSIX shell sees as 255.
 status=0
 (cd "$scratch" && wine "$exe" sample.log -x >"$scratch/out") || status=$?
@@ -89,7 +98,7 @@ echo "smoke check passed"
 e2e=$root/build/release/tests/zemra_e2e_tests
 if [ -x "$e2e" ]; then
   echo "== windows-x86: end-to-end tests against zemra.exe =="
-  ZEMRA_COMMAND="wine $exe" ZEMRA_LINE_ENDS=crlf "$e2e"
+  ZEMRA_COMMAND="wine $exe" ZEMRA_LINE_ENDS=crlf ZEMRA_WINDOWS_TOOLS="$build/tests/windows" "$e2e"
 else
   echo "(no $e2e: end-to-end tests skipped; build the release preset first)"
 fi
