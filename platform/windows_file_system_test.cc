@@ -189,21 +189,95 @@ TEST_F(WindowsFileSystemTest, OpenReadFailsWithReason) {
   }
 }
 
-TEST_F(WindowsFileSystemTest, PipeCannotBeRewound) {
-  std::string name = "\\\\.\\pipe\\zemra-test-" + std::to_string(GetCurrentProcessId());
-  HANDLE server = CreateNamedPipeW(wide(name).c_str(), PIPE_ACCESS_OUTBOUND,
+TEST(WindowsDeviceNameTest, ReservedNamesInAnyCaseFolderOrExtension) {
+  const struct {
+    const char* name;
+    bool device;
+  } cases[] = {
+      {"NUL", true},
+      {"nul", true},
+      {"Aux.log", true},
+      {"com1.txt", true},
+      {"COM9", true},
+      {"LPT1.tar.gz", true},
+      {"prn", true},
+      {"con:", true},
+      {"com1 .txt", true},
+      {"CONIN$", true},
+      {"conout$", true},
+      {"COM\xC2\xB9", true},  // COM with a superscript one
+      {"dir\\sub\\NUL.txt", true},
+      {"C:/dir/aux", true},
+      {"C:lpt2", true},
+      {"\\\\.\\COM1", true},
+      {"COM0", false},
+      {"LPT10", false},
+      {"nul2", false},
+      {"null.txt", false},
+      {"auxiliary.log", false},
+      {"my.nul", false},
+      {"con\\file.txt", false},
+      {"", false},
+      {"\\\\?\\C:\\dir\\aux", false},  // taken literally: a file named aux
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_device_name(c.name), c.device) << c.name;
+  }
+}
+
+// A device or pipe would be waited on for ever or read to no end: it is refused as an
+// input before anything is read, by its reserved name or by what the handle is.
+TEST_F(WindowsFileSystemTest, OpenReadRefusesWhatIsNoDiskFile) {
+  std::string pipe_name = "\\\\.\\pipe\\zemra-test-" + std::to_string(GetCurrentProcessId());
+  HANDLE server = CreateNamedPipeW(wide(pipe_name).c_str(), PIPE_ACCESS_OUTBOUND,
                                    PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
-  if (server == INVALID_HANDLE_VALUE) GTEST_SKIP() << "no named pipes here: " << GetLastError();
-  std::unique_ptr<ReadableFile> input;
-  Status status = fs_.open_read(name, &input);
-  ASSERT_TRUE(status.is_ok()) << status.reason();
-  DWORD written = 0;
-  ASSERT_TRUE(WriteFile(server, "x\n", 2, &written, nullptr));
-  CloseHandle(server);
-  EXPECT_EQ(read_all(input.get(), 16), "x\n");  // a closed writer ends the input
-  status = input->rewind();
-  EXPECT_FALSE(status.is_ok());
-  EXPECT_FALSE(status.reason().empty());
+  std::vector<std::string> inputs = {"NUL", "nul", "CON", "conin$", path("aux.log"), "\\\\.\\NUL"};
+  if (server != INVALID_HANDLE_VALUE) inputs.push_back(pipe_name);
+  for (const std::string& name : inputs) {
+    std::unique_ptr<ReadableFile> input;
+    Status status = fs_.open_read(name, &input);
+    EXPECT_FALSE(status.is_ok()) << name;
+    EXPECT_EQ(input, nullptr) << name;
+    EXPECT_EQ(status.reason(), "Not a disk file") << name;
+  }
+  if (server != INVALID_HANDLE_VALUE) CloseHandle(server);
+  EXPECT_TRUE(listing().empty());
+
+  // The whole pass names the input it refused, and the null device stays one.
+  PassResult report = process_file(PassRequest{"NUL"}, &fs_);
+  EXPECT_EQ(report.message, "Failed to open file NUL\n");
+  EXPECT_FALSE(report.io_error);
+  EXPECT_FALSE(report.output_created);
+  HANDLE null = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(null, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetFileType(null), DWORD{FILE_TYPE_CHAR});
+  CloseHandle(null);
+}
+
+// An output that would be a device, by its name or by what opening it gives, is refused
+// in both modes and nothing is written.
+TEST_F(WindowsFileSystemTest, CreateRefusesADeviceOrPipeAsOutput) {
+  write_file("in.txt", "input\n");
+  std::unique_ptr<ReadableFile> input = open("in.txt");
+  ASSERT_NE(input, nullptr);
+  std::string pipe_name = "\\\\.\\pipe\\zemra-out-" + std::to_string(GetCurrentProcessId());
+  HANDLE server = CreateNamedPipeW(wide(pipe_name).c_str(), PIPE_ACCESS_INBOUND,
+                                   PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  std::vector<std::string> outputs = {path("com1.zem"), path("NUL.0"), "aux", "\\\\.\\NUL"};
+  if (server != INVALID_HANDLE_VALUE) outputs.push_back(pipe_name);
+  for (CreateMode mode : {CreateMode::kReplacement, CreateMode::kBeside}) {
+    for (const std::string& name : outputs) {
+      std::unique_ptr<WritableFile> output;
+      Status status = fs_.create_write(name, *input, mode, &output);
+      EXPECT_FALSE(status.is_ok()) << name;
+      EXPECT_EQ(output, nullptr) << name;
+    }
+  }
+  if (server != INVALID_HANDLE_VALUE) CloseHandle(server);
+  std::vector<std::wstring> names = listing();
+  EXPECT_EQ(names, std::vector<std::wstring>{L"in.txt"});
+  EXPECT_EQ(read_file("in.txt"), "input\n");
 }
 
 TEST_F(WindowsFileSystemTest, CreateWritesAndTruncatesAnExistingFile) {
@@ -305,44 +379,6 @@ TEST_F(WindowsFileSystemTest, ReplacementRefusesWhatItMustNotDelete) {
   EXPECT_EQ(read_file("dir.zem\\inside"), "kept\n");
 }
 
-// An input that is not a disk file has no file to replace, so in place it is refused before
-// anything is made; beside it, its bytes can still be kept.
-TEST_F(WindowsFileSystemTest, ReplacementRefusesAnInputThatIsNoDiskFile) {
-  std::string pipe_name = "\\\\.\\pipe\\zemra-replace-" + std::to_string(GetCurrentProcessId());
-  HANDLE server = CreateNamedPipeW(wide(pipe_name).c_str(), PIPE_ACCESS_OUTBOUND,
-                                   PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
-  std::vector<std::string> inputs = {"NUL", "nul"};
-  if (server != INVALID_HANDLE_VALUE) inputs.push_back(pipe_name);
-  for (const std::string& name : inputs) {
-    std::unique_ptr<ReadableFile> input;
-    Status status = fs_.open_read(name, &input);
-    ASSERT_TRUE(status.is_ok()) << name << ": " << status.reason();
-    std::unique_ptr<WritableFile> output;
-    status = fs_.create_write(path("out.zem"), *input, CreateMode::kReplacement, &output);
-    EXPECT_FALSE(status.is_ok()) << name;
-    EXPECT_EQ(status.reason(), "Input is not a regular file") << name;
-    EXPECT_EQ(output, nullptr) << name;
-    EXPECT_TRUE(listing().empty()) << name;
-
-    ASSERT_TRUE(fs_.create_write(path("kept.zem"), *input, CreateMode::kBeside, &output).is_ok())
-        << name;
-    EXPECT_TRUE(output->close().is_ok()) << name;
-    EXPECT_TRUE(fs_.remove(path("kept.zem")).is_ok()) << name;
-  }
-  if (server != INVALID_HANDLE_VALUE) CloseHandle(server);
-
-  // The whole pass names the output it could not make, and the null device stays one.
-  PassResult report = process_file(PassRequest{"NUL"}, &fs_);
-  EXPECT_EQ(report.message, "Failed to create file NUL.zem\n");
-  EXPECT_FALSE(report.io_error);
-  EXPECT_FALSE(report.output_created);
-  HANDLE null = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(null, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetFileType(null), DWORD{FILE_TYPE_CHAR});
-  CloseHandle(null);
-}
-
 TEST_F(WindowsFileSystemTest, ReplacementTakesTheInputsAttributes) {
   write_file("in.txt", "input\n");
   DWORD wanted = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
@@ -432,6 +468,27 @@ TEST_F(WindowsFileSystemTest, PathsBeyondTheClassicLimitWork) {
   input.reset();
   EXPECT_TRUE(fs_.rename_replace(name + ".zem", name).is_ok());
   EXPECT_TRUE(fs_.remove(name).is_ok());
+}
+
+// The prefix follows the full path, not the name as typed: a short name in a deep folder
+// gets it, and a long name that comes to a short path does not.
+TEST_F(WindowsFileSystemTest, LongPathsAreKnownByTheirFullPath) {
+  std::string deep = path(std::string(120, 'd'));
+  ASSERT_TRUE(CreateDirectoryW(windows_path(deep).c_str(), nullptr)) << GetLastError();
+  deep += '\\';
+  deep.append(120, 'e');
+  ASSERT_TRUE(CreateDirectoryW(windows_path(deep).c_str(), nullptr)) << GetLastError();
+  wchar_t previous[MAX_PATH + 1];
+  ASSERT_GT(GetCurrentDirectoryW(MAX_PATH + 1, previous), 0u);
+  ASSERT_TRUE(SetCurrentDirectoryW(windows_path(deep).c_str())) << GetLastError();
+  std::wstring short_name = windows_path("f.txt");
+  std::string long_typed;
+  while (long_typed.size() < 300) long_typed += "x\\..\\";
+  std::wstring long_name = windows_path(long_typed + "..\\..\\g.txt");
+  ASSERT_TRUE(SetCurrentDirectoryW(previous));
+
+  EXPECT_EQ(short_name, L"\\\\?\\" + wide(deep) + L"\\f.txt");
+  EXPECT_EQ(long_name, wide(long_typed + "..\\..\\g.txt"));
 }
 
 TEST_F(WindowsFileSystemTest, ErrorTextIsAPhraseWithoutLineEnd) {
