@@ -110,7 +110,8 @@ TEST(Faults, WriteErrorOnDevice) {
 }
 
 // A FIFO holds no file to replace: in place it is refused before anything is written;
-// with -k its bytes are read once and the result stays beside it.
+// with -k its bytes are read once and the result stays beside it. On Windows only disk
+// files are inputs: a FIFO, which Wine shows as a pipe, is refused unread in every mode.
 TEST(Faults, FifoAsInput) {
   struct Mode {
     const char* title;
@@ -127,7 +128,11 @@ TEST(Faults, FifoAsInput) {
        "",
        {{"f", fifo_marker()}, {"f.zem", out_text("A\nB\n")}}},
   };
-  for (const Mode& mode : modes) {
+  const std::vector<Mode> windows_modes = {
+      {"in place", {"f"}, summary(0, 0), "Failed to open file f\n", {{"f", fifo_marker()}}},
+      {"keep", {"-k", "f"}, summary(0, 0), "Failed to open file f\n", {{"f", fifo_marker()}}},
+  };
+  for (const Mode& mode : crlf_line_ends() ? windows_modes : modes) {
     SCOPED_TRACE(mode.title);
     TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "f").c_str(), 0644), 0);
@@ -141,7 +146,8 @@ TEST(Faults, FifoAsInput) {
   }
 }
 
-// A device named as input in place must not be replaced by a regular file.
+// A device named as input in place must not be replaced by a regular file. On Windows,
+// where only disk files are inputs, it is refused before it is read.
 TEST(Faults, DeviceAsInputInPlace) {
   TempDir dir;
   // The null device (1, 3), made here so that the system's own stays out of reach.
@@ -150,7 +156,8 @@ TEST(Faults, DeviceAsInputInPlace) {
   }
   RunResult result = run_zemra({"null"}, RunOptions{dir.path(), std::nullopt, false});
   EXPECT_EQ(result.out, summary(0, 0));
-  EXPECT_EQ(result.err, "Failed to create file null.zem\n");
+  EXPECT_EQ(result.err,
+            crlf_line_ends() ? "Failed to open file null\n" : "Failed to create file null.zem\n");
   EXPECT_EQ(result.status, 0);
   struct stat info;
   ASSERT_EQ(::lstat((dir / "null").c_str(), &info), 0);

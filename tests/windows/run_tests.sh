@@ -53,8 +53,8 @@ if command -v i686-w64-mingw32-objdump >/dev/null; then
     fail "zemra.exe needs a MinGW runtime DLL"
   fi
   # Large-address-aware: on 64-bit Windows the 32-bit process gets 4 GB of address space.
-  i686-w64-mingw32-objdump -p "$exe" | grep -iq 'large address aware' ||
-    fail "zemra.exe is not large-address-aware"
+  headers=$(i686-w64-mingw32-objdump -p "$exe")
+  grep -iq 'large address aware' <<<"$headers" || fail "zemra.exe is not large-address-aware"
 fi
 # The application manifest is embedded: long paths, run as the invoker.
 for setting in '<ws2:longPathAware>true</ws2:longPathAware>' 'level="asInvoker"'; do
