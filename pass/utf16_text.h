@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "pass/newline_scan.h"
 #include "platform/file_system.h"
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -154,6 +155,60 @@ class Utf16LineCounter {
   bool line_open_ = false;  // the text so far ends in a line without its newline
   bool half_unit_ = false;  // the text so far ends in the first byte of a unit, `pending_`
   char pending_ = 0;
+};
+
+// Counts the lines of a whole file given block by block from its first byte, in the form
+// that its first bytes announce: 8-bit text (every LF ends a line, and bytes after the
+// last LF are one more line), or UTF-16 text after its mark, as Utf16LineCounter counts.
+class TextLineCounter {
+ public:
+  void add(const char* data, size_t size) {
+    if (head_size_ < UTF16_MARK_SIZE) {
+      for (; size > 0 && head_size_ < UTF16_MARK_SIZE; --size) head_[head_size_++] = *data++;
+      if (head_size_ < UTF16_MARK_SIZE) return;
+      encoding_ = detect_encoding(std::string_view(head_, UTF16_MARK_SIZE));
+      if (encoding_ == TextEncoding::kBytes) add_bytes(head_, UTF16_MARK_SIZE);
+    }
+    switch (encoding_) {
+      case TextEncoding::kBytes:
+        add_bytes(data, size);
+        break;
+      case TextEncoding::kUtf16Le:
+        little_.add(data, size);
+        break;
+      case TextEncoding::kUtf16Be:
+        big_.add(data, size);
+        break;
+    }
+  }
+
+  // The lines in the bytes given so far.
+  uint64_t lines() const {
+    if (head_size_ < UTF16_MARK_SIZE) return head_size_;  // no byte, or a one-byte line
+    switch (encoding_) {
+      case TextEncoding::kUtf16Le:
+        return little_.lines();
+      case TextEncoding::kUtf16Be:
+        return big_.lines();
+      default:
+        return newlines_ + (last_ != '\n' ? 1 : 0);
+    }
+  }
+
+ private:
+  void add_bytes(const char* data, size_t size) {
+    if (size == 0) return;
+    newlines_ += count_newlines(data, size);
+    last_ = data[size - 1];
+  }
+
+  char head_[UTF16_MARK_SIZE] = {};
+  size_t head_size_ = 0;
+  TextEncoding encoding_ = TextEncoding::kBytes;
+  uint64_t newlines_ = 0;  // 8-bit text
+  char last_ = '\n';
+  Utf16LineCounter<false> little_;
+  Utf16LineCounter<true> big_;
 };
 
 // The duplicate test and the line-end rule for UTF-16 text in one byte order: the same as

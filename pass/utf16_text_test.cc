@@ -38,6 +38,18 @@ std::vector<size_t> newline_ends(const std::u16string& units, size_t from, size_
   return found;
 }
 
+// The bytes as hexadecimal, for messages.
+std::string excerpt(std::string_view bytes) {
+  std::string text;
+  for (unsigned char byte : bytes) {
+    static const char* DIGITS = "0123456789abcdef";
+    text += DIGITS[byte >> 4];
+    text += DIGITS[byte & 15];
+    text += ' ';
+  }
+  return text;
+}
+
 uint64_t plain_line_count(std::string_view bytes, bool big_end) {
   uint64_t lines = 0;
   bool open = false;
@@ -158,6 +170,38 @@ TEST(Utf16LineCounter, CountsLikeTheSameTextIn8Bits) {
   Utf16LineCounter<false> counter;
   counter.add("A\0\n\0\n", 5);
   EXPECT_EQ(counter.lines(), 2u);
+}
+
+TEST(TextLineCounter, CountsInTheFormTheFirstBytesAnnounce) {
+  struct Row {
+    std::string bytes;
+    uint64_t lines;
+  };
+  const std::vector<Row> rows = {
+      {"", 0},
+      {"\n", 1},
+      {"x", 1},
+      {"\xFF", 1},
+      {"\xFF\xFE", 0},  // just the mark: empty text
+      {"\xFE\xFF", 0},
+      {"A\nB", 2},
+      {"\n\n", 2},
+      {"\xFF\n\n", 2},
+      {"\xFF\xFE" + encode(u"A\n\x0A0A\n\x0A00", false), 3},
+      {"\xFE\xFF" + encode(u"A\n\x0A0A\n\x0A00", true), 3},
+      {"\xFE\xFF" + encode(u"A\n", true) + "\n", 2},  // an odd final byte
+      // The same bytes without the mark are 8-bit text.
+      {encode(u"A\n\x0A0A\n\x0A00", true), 6},
+  };
+  for (const Row& row : rows) {
+    for (size_t block : {size_t{1}, size_t{2}, size_t{3}, size_t{1000}}) {
+      TextLineCounter counter;
+      for (size_t at = 0; at < row.bytes.size(); at += block) {
+        counter.add(row.bytes.data() + at, std::min(block, row.bytes.size() - at));
+      }
+      EXPECT_EQ(counter.lines(), row.lines) << excerpt(row.bytes) << ", blocks of " << block;
+    }
+  }
 }
 
 template <typename Text>
