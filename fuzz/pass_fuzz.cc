@@ -79,8 +79,8 @@ struct Model {
   std::vector<std::string> parts;         // the content of each part that is opened
   std::vector<uint64_t> part_duplicates;  // lines dropped while each part was open
   uint64_t duplicates = 0;
-  // For each line, its end as an offset in the file, whether it ends in LF, and the lines
-  // dropped before it.
+  // For each line, its end as an offset in the file, whether it ends in a newline, and the
+  // lines dropped before it.
   std::vector<uint64_t> line_ends;
   std::vector<bool> line_has_lf;
   std::vector<uint64_t> duplicates_before;
@@ -153,11 +153,11 @@ Model run_model(const Case& c) {
   Model m;
   m.parts.emplace_back(mark);
   m.part_duplicates.push_back(0);
-  uint64_t end = 0;
+  uint64_t end = mark.size();
   for (const std::string& line : lines) {
     end += line.size();
     m.line_ends.push_back(end);
-    m.line_has_lf.push_back(line.back() == '\n');
+    m.line_has_lf.push_back(ends_in(line, lf));
   }
   std::string last_key;
   for (uint64_t i = 0; i < lines.size(); ++i) {
