@@ -71,8 +71,9 @@ class LineReader {
   // Makes room for the first block; false when memory ran out.
   [[nodiscard]] bool start() { return buffer_.reserve(READ_BLOCK_SIZE + COPY_ALIGNMENT); }
 
-  // Reads the input's first bytes and tells the text form they announce. A UTF-16 mark
-  // is taken out: the first line starts after it. Fails with the read's reason.
+  // Reads the input's first bytes and tells the text form they announce; called once,
+  // after start() and before the first lines(). A UTF-16 mark is taken out: the first
+  // line starts after it. Fails with the read's reason.
   [[nodiscard]] Status take_mark(TextEncoding* encoding);
 
   // The lines read and not yet consumed, in the text form `Text`. Views into them last
