@@ -79,8 +79,8 @@ struct Model {
   std::vector<std::string> parts;         // the content of each part that is opened
   std::vector<uint64_t> part_duplicates;  // lines dropped while each part was open
   uint64_t duplicates = 0;
-  // For each line, its end as an offset in the file, whether it ends in LF, and the lines
-  // dropped before it.
+  // For each line, its end as an offset in the file, whether it ends in a newline, and the
+  // lines dropped before it.
   std::vector<uint64_t> line_ends;
   std::vector<bool> line_has_lf;
   std::vector<uint64_t> duplicates_before;
@@ -101,26 +101,45 @@ struct Model {
 };
 
 Model run_model(const Case& c) {
+  // A UTF-16 byte-order mark makes the text 16-bit units after it, whose newline is the
+  // unit U+000A at an even offset; the mark heads every part.
+  std::string mark;
+  size_t unit = 1;
+  std::string lf = "\n";
+  std::string crlf = "\r\n";
+  std::string_view head = std::string_view(c.data).substr(0, 2);
+  if (head == "\xFF\xFE" || head == "\xFE\xFF") {
+    bool big_end = head[0] == '\xFE';
+    mark = std::string(head);
+    unit = 2;
+    lf = big_end ? std::string("\0\n", 2) : std::string("\n\0", 2);
+    crlf = big_end ? std::string("\0\r\0\n", 4) : std::string("\r\0\n\0", 4);
+  }
+  const std::string text = c.data.substr(mark.size());
   std::vector<std::string> lines;
   size_t start = 0;
-  for (size_t i = 0; i < c.data.size(); ++i) {
-    if (c.data[i] == '\n') {
-      lines.push_back(c.data.substr(start, i + 1 - start));
-      start = i + 1;
+  for (size_t i = 0; i + unit <= text.size(); i += unit) {
+    if (text.compare(i, unit, lf) == 0) {
+      lines.push_back(text.substr(start, i + unit - start));
+      start = i + unit;
     }
   }
-  if (start < c.data.size()) lines.push_back(c.data.substr(start));
+  if (start < text.size()) lines.push_back(text.substr(start));
 
-  bool crlf = c.rule == LineEndRule::kCrLf;
+  bool crlf_rule = c.rule == LineEndRule::kCrLf;
+  auto ends_in = [&](const std::string& line, const std::string& tail) {
+    return line.size() % unit == 0 && line.size() >= tail.size() &&
+           line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+  };
   // Under kCrLf a line is its bytes without CR LF or LF, plus whether it had a newline.
   auto key = [&](const std::string& line) {
-    if (!crlf || line.empty() || line.back() != '\n') return "0" + line;
-    size_t cut = line.size() >= 2 && line[line.size() - 2] == '\r' ? 2 : 1;
+    if (!crlf_rule || !ends_in(line, lf)) return "0" + line;
+    size_t cut = ends_in(line, crlf) ? crlf.size() : lf.size();
     return "1" + line.substr(0, line.size() - cut);
   };
   auto written = [&](const std::string& line) {
     std::string k = key(line);
-    return k[0] == '1' ? k.substr(1) + "\r\n" : line;
+    return k[0] == '1' ? k.substr(1) + crlf : line;
   };
 
   uint64_t per_part = UINT64_MAX;
@@ -132,20 +151,20 @@ Model run_model(const Case& c) {
   };
 
   Model m;
-  m.parts.emplace_back();
+  m.parts.emplace_back(mark);
   m.part_duplicates.push_back(0);
-  uint64_t end = 0;
+  uint64_t end = mark.size();
   for (const std::string& line : lines) {
     end += line.size();
     m.line_ends.push_back(end);
-    m.line_has_lf.push_back(line.back() == '\n');
+    m.line_has_lf.push_back(ends_in(line, lf));
   }
   std::string last_key;
   for (uint64_t i = 0; i < lines.size(); ++i) {
     m.duplicates_before.push_back(m.duplicates);
     uint64_t part = part_of(i);
     while (m.parts.size() <= part) {
-      m.parts.emplace_back();
+      m.parts.emplace_back(mark);
       m.part_duplicates.push_back(0);
     }
     std::string k = key(lines[i]);

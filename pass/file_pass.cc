@@ -9,6 +9,7 @@
 #include "pass/output.h"
 #include "pass/output_name.h"
 #include "pass/split.h"
+#include "pass/utf16_text.h"
 
 namespace {
 
@@ -48,8 +49,12 @@ class Pass {
   PassResult run();
 
  private:
+  // The pass over text of the form `Text`, from the first line on.
+  template <typename Text>
+  PassResult run_text();
   // Runs the lines read so far through the duplicate test into the output. False when
   // the output failed or the next part could not be had.
+  template <typename Text>
   bool scan_lines();
   // Adds the bytes [from, to) of the buffer to the output.
   bool emit(const char* from, const char* to) {
@@ -71,10 +76,29 @@ class Pass {
   uint64_t duplicates_ = 0;
 };
 
+// The text form is known from the first bytes; each form has its own instance of the
+// line loop, so 8-bit text pays nothing for UTF-16.
 PassResult Pass::run() {
   if (!reader_.start()) return fail_input(Status::error("Cannot allocate memory"));
+  TextEncoding encoding = TextEncoding::kBytes;
+  Status status = reader_.take_mark(&encoding);
+  if (!status.is_ok()) return fail_input(status);
+  switch (encoding) {
+    case TextEncoding::kUtf16Le:
+      return run_text<Utf16LeText>();
+    case TextEncoding::kUtf16Be:
+      return run_text<Utf16BeText>();
+    default:
+      return run_text<ByteText>();
+  }
+}
+
+template <typename Text>
+PassResult Pass::run_text() {
+  // Each output is a text file of its own: a UTF-16 one starts with the mark.
+  if (!output_->append(Text::MARK)) return fail_output();
   for (;;) {
-    if (!scan_lines()) return fail_output();
+    if (!scan_lines<Text>()) return fail_output();
     if (reader_.at_end()) break;
     Status status = reader_.refill(unread_, &last_);
     if (!status.is_ok()) return fail_input(status);
@@ -86,8 +110,9 @@ PassResult Pass::run() {
 
 // Lines that are kept are gathered into runs, which go to the output in one piece: at a
 // dropped line, a part switch, a line end to rewrite, and the end of the bytes read.
+template <typename Text>
 bool Pass::scan_lines() {
-  LineCursor lines = reader_.lines();
+  LineCursor<Text> lines = reader_.lines<Text>();
   const char* run_start = lines.position();
   std::string_view line;
   while (lines.next(&line)) {
@@ -98,10 +123,12 @@ bool Pass::scan_lines() {
     } else {
       if (parts_.due()) {
         if (!emit(run_start, line.data())) return false;
-        if (!parts_.open_next(output_, fs_, name_, *input_)) return false;
+        if (!parts_.open_next(output_, fs_, name_, *input_) || !output_->append(Text::MARK)) {
+          return false;
+        }
         run_start = line.data();
       }
-      if (lines_equal(last_, line, rule_)) {
+      if (Text::lines_equal(last_, line, rule_)) {
         ++duplicates_;
         if (!emit(run_start, line.data())) return false;
         run_start = line_end;
@@ -109,8 +136,10 @@ bool Pass::scan_lines() {
       }
     }
     last_ = line;
-    if (needs_crlf_end(line, rule_)) {
-      if (!emit(run_start, line_end - 1) || !output_->append("\r\n")) return false;
+    if (Text::needs_crlf_end(line, rule_)) {
+      if (!emit(run_start, line_end - Text::UNIT_SIZE) || !output_->append(Text::CRLF)) {
+        return false;
+      }
       run_start = line_end;
     }
   }

@@ -68,20 +68,65 @@ std::string describe(int index, const RandomCase& c) {
          escaped(c.input) + "\"";
 }
 
+// The same text in UTF-16, in a byte order picked by `seed`: each byte becomes one unit,
+// some of them units whose bytes hold 0x0A or 0x00 without being U+000A, and now and then
+// an odd final byte follows.
+RandomCase in_utf16(RandomCase c, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  bool big_end = pick(rng, 2) == 0;
+  auto unit = [](char byte) -> char16_t {
+    switch (byte) {
+      case 'a':
+        return 0x0A0A;
+      case 'B':
+        return 0x0A00;
+      case ' ':
+        return 0x0D0A;
+      default:
+        return static_cast<unsigned char>(byte);
+    }
+  };
+  std::string bytes = big_end ? "\xFE\xFF" : "\xFF\xFE";
+  for (char byte : c.input) {
+    char16_t u = unit(byte);
+    char high = static_cast<char>(u >> 8);
+    char low = static_cast<char>(u & 0xFF);
+    bytes += big_end ? high : low;
+    bytes += big_end ? low : high;
+  }
+  static const std::vector<std::string> TAILS = {"", "", "", "\n", "\0"s, "\r"};
+  c.input = bytes + TAILS[pick(rng, TAILS.size())];
+  return c;
+}
+
+// Runs the pass over the case and compares all it leaves with the model.
+void expect_model(const RandomCase& c) {
+  MemoryFileSystem fs(c.rule);
+  fs.read_chunk = c.chunk;
+  fs.files["a"] = c.input;
+  PassResult report = run_pass(&fs, c.mode);
+  ModelResult model = model_pass(c.input, c.rule, c.mode.split_parts);
+  EXPECT_EQ(report.message, "");
+  EXPECT_FALSE(report.io_error);
+  EXPECT_EQ(fs.files, model_files(c.input, model, c.mode));
+  EXPECT_EQ(report.duplicates, model.duplicates);
+  EXPECT_TRUE(report.output_created);
+}
+
 TEST(FilePassProperty, MatchesTheModel) {
   for (int i = 0; i < CASES && !HasFailure(); ++i) {
     RandomCase c = random_case(SEED + static_cast<uint64_t>(i));
     SCOPED_TRACE(describe(i, c));
-    MemoryFileSystem fs(c.rule);
-    fs.read_chunk = c.chunk;
-    fs.files["a"] = c.input;
-    PassResult report = run_pass(&fs, c.mode);
-    ModelResult model = model_pass(c.input, c.rule, c.mode.split_parts);
-    EXPECT_EQ(report.message, "");
-    EXPECT_FALSE(report.io_error);
-    EXPECT_EQ(fs.files, model_files(c.input, model, c.mode));
-    EXPECT_EQ(report.duplicates, model.duplicates);
-    EXPECT_TRUE(report.output_created);
+    expect_model(c);
+  }
+}
+
+TEST(FilePassProperty, MatchesTheModelInUtf16) {
+  for (int i = 0; i < CASES && !HasFailure(); ++i) {
+    uint64_t seed = SEED + static_cast<uint64_t>(2 * CASES + i);
+    RandomCase c = in_utf16(random_case(seed), seed);
+    SCOPED_TRACE(describe(2 * CASES + i, c) + " in UTF-16");
+    expect_model(c);
   }
 }
 

@@ -35,3 +35,18 @@ Status LineReader::refill(const char* unread, std::string_view* kept) {
   offset_ += got;
   return Status::ok();
 }
+
+Status LineReader::take_mark(TextEncoding* encoding) {
+  std::string_view nothing_kept;
+  while (filled_ < UTF16_MARK_SIZE && !at_end_) {
+    Status status = refill(buffer_.data() + start_, &nothing_kept);
+    if (!status.is_ok()) return status;
+  }
+  *encoding = detect_encoding(std::string_view(buffer_.data() + start_, filled_));
+  if (*encoding != TextEncoding::kBytes) {
+    start_ += UTF16_MARK_SIZE;
+    filled_ -= UTF16_MARK_SIZE;
+  }
+  scan_from_ = 0;  // nothing has been scanned yet
+  return Status::ok();
+}

@@ -6,7 +6,8 @@
 #include <string_view>
 
 #include "pass/byte_buffer.h"
-#include "pass/newline_scan.h"
+#include "pass/line_rule.h"
+#include "pass/utf16_text.h"
 #include "platform/file_system.h"
 
 // Bytes asked of the input in one read. The fuzz build makes it small, so that short
@@ -16,21 +17,25 @@
 #endif
 constexpr size_t READ_BLOCK_SIZE = ZEMRA_READ_BLOCK_SIZE;
 
-// The complete lines among the bytes read so far, handed out one by one: every LF ends a
-// line, and at the end of input the bytes after the last LF are one more line. A value
-// the caller keeps in a local, so that the scan's state stays in registers.
+// The complete lines among the bytes read so far, handed out one by one: every newline
+// ends a line, and at the end of input the bytes after the last newline are one more
+// line. `Text` is the text form (ByteText, or a UTF-16 one), whose finder gives the last
+// byte of each newline. A value the caller keeps in a local, so that the scan's state
+// stays in registers.
+template <typename Text>
 class LineCursor {
  public:
-  // Lines from `from` up to `end`; the bytes before `scan_from` are known to hold no LF.
+  // Lines from `from`, the start of a line, up to `end`; the bytes before `scan_from` are
+  // known to hold no newline. The scan starts on the unit that holds `scan_from`.
   LineCursor(const char* from, const char* scan_from, const char* end, bool at_end)
       : pos_(from), end_(end), at_end_(at_end) {
-    finder_.reset(scan_from, end);
+    finder_.reset(scan_from - static_cast<size_t>(scan_from - from) % Text::UNIT_SIZE, end);
   }
 
-  // Sets `*line` to the next complete line, LF included; false when none is left.
+  // Sets `*line` to the next complete line, newline included; false when none is left.
   bool next(std::string_view* line) {
     if (pos_ >= end_) return false;
-    // Every line ends at the next LF, so the finder's LFs come line by line.
+    // Every line ends at the next newline, so the finder's newlines come line by line.
     const char* newline = finder_.next();
     const char* line_end;
     if (newline != nullptr) {
@@ -49,7 +54,7 @@ class LineCursor {
   const char* position() const { return pos_; }
 
  private:
-  NewlineFinder finder_;
+  typename Text::Finder finder_;
   const char* pos_;
   const char* end_;
   bool at_end_;
@@ -66,10 +71,17 @@ class LineReader {
   // Makes room for the first block; false when memory ran out.
   [[nodiscard]] bool start() { return buffer_.reserve(READ_BLOCK_SIZE + COPY_ALIGNMENT); }
 
-  // The lines read and not yet consumed. Views into them last until the next refill().
-  LineCursor lines() {
+  // Reads the input's first bytes and tells the text form they announce; called once,
+  // after start() and before the first lines(). A UTF-16 mark is taken out: the first
+  // line starts after it. Fails with the read's reason.
+  [[nodiscard]] Status take_mark(TextEncoding* encoding);
+
+  // The lines read and not yet consumed, in the text form `Text`. Views into them last
+  // until the next refill().
+  template <typename Text>
+  LineCursor<Text> lines() {
     char* data = buffer_.data() + start_;
-    return LineCursor(data, data + scan_from_, data + filled_, at_end_);
+    return LineCursor<Text>(data, data + scan_from_, data + filled_, at_end_);
   }
 
   // True once a read found the end of input: lines() then gives the last line too.

@@ -1,8 +1,10 @@
 #ifndef ZEMRA_PASS_LINE_RULE_H_
 #define ZEMRA_PASS_LINE_RULE_H_
 
+#include <cstddef>
 #include <string_view>
 
+#include "pass/newline_scan.h"
 #include "platform/file_system.h"
 
 // The duplicate test. Lines are given as they stand in the file, with their LF if they
@@ -27,5 +29,21 @@ inline bool needs_crlf_end(std::string_view line, LineEndRule rule) {
   return rule == LineEndRule::kCrLf && !line.empty() && line.back() == '\n' &&
          (line.size() < 2 || line[line.size() - 2] != '\r');
 }
+
+// 8-bit text as the pass takes a text form (pass/utf16_text.h has the UTF-16 ones): the
+// newline finder, the size of one unit, the mark that heads each output (none), the
+// newline text mode writes, and the rules above.
+struct ByteText {
+  static constexpr size_t UNIT_SIZE = 1;
+  using Finder = NewlineFinder;
+  static constexpr std::string_view MARK = "";
+  static constexpr std::string_view CRLF = "\r\n";
+  static bool lines_equal(std::string_view a, std::string_view b, LineEndRule rule) {
+    return ::lines_equal(a, b, rule);
+  }
+  static bool needs_crlf_end(std::string_view line, LineEndRule rule) {
+    return ::needs_crlf_end(line, rule);
+  }
+};
 
 #endif  // ZEMRA_PASS_LINE_RULE_H_

@@ -4,8 +4,8 @@
 
 #include "pass/background.h"
 #include "pass/line_reader.h"
-#include "pass/newline_scan.h"
 #include "pass/output_name.h"
+#include "pass/utf16_text.h"
 
 namespace {
 
@@ -47,8 +47,7 @@ Status count_lines(ReadableFile* file, ByteBuffer* buffer, uint64_t* lines) {
   bool ahead = buffer->capacity() >= READ_AHEAD_MIN_BLOCK && second.reserve(buffer->capacity());
   ByteBuffer* buffers[2] = {buffer, ahead ? &second : buffer};
   BackgroundJob reader;
-  uint64_t count = 0;
-  char last = '\n';
+  TextLineCounter counter;
   uint64_t offset = 0;
   Block block = read_block(file, buffers[0], offset);
   for (int slot = 0; block.status.is_ok() && block.size != 0; slot ^= 1) {
@@ -61,15 +60,13 @@ Status count_lines(ReadableFile* file, ByteBuffer* buffer, uint64_t* lines) {
         return Status::ok();
       });
     }
-    count += count_newlines(block.data, block.size);
-    last = block.data[block.size - 1];
+    counter.add(block.data, block.size);
     // The job's own status is always ok: the read's status travels in the block.
     if (reading) (void)reader.wait();
     block = reading ? std::move(next) : read_block(file, buffers[slot ^ 1], offset);
   }
   if (!block.status.is_ok()) return block.status;
-  if (last != '\n') ++count;
-  *lines = count;
+  *lines = counter.lines();
   return Status::ok();
 }
 

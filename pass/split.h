@@ -9,9 +9,10 @@
 #include "pass/output.h"
 #include "platform/file_system.h"
 
-// Counts the lines from the file's current position to its end, as the pass reads them:
-// every LF ends a line, and bytes after the last LF are one more line. `buffer` is
-// scratch space of at least one block. On a read error the status gives the reason.
+// Counts the lines from the file's current position, its start, to its end, as the pass
+// reads them: in 8-bit text every LF ends a line, and bytes after the last LF are one more
+// line; a file that starts with a UTF-16 mark is counted in units (see TextLineCounter). `buffer`
+// is scratch space of at least one block. On a read error the status gives the reason.
 Status count_lines(ReadableFile* file, ByteBuffer* buffer, uint64_t* lines);
 
 // The number of lines read before the first part switch: the line count divided by N

@@ -20,57 +20,82 @@ struct ModelResult {
   uint64_t duplicates = 0;
 };
 
-// Every LF ends a line; bytes after the last LF are one more line.
-inline std::vector<std::string> model_lines(std::string_view data) {
+// How the model reads a file: 8-bit text, or UTF-16 after a byte-order mark, where the
+// newline is a 16-bit unit at an even offset and the mark heads every output.
+struct ModelForm {
+  std::string mark;
+  size_t unit = 1;
+  std::string lf = "\n";
+  std::string crlf = "\r\n";
+};
+
+inline ModelForm model_form(std::string_view data) {
+  using namespace std::string_literals;
+  if (data.substr(0, 2) == "\xFF\xFE") return {"\xFF\xFE", 2, "\n\0"s, "\r\0\n\0"s};
+  if (data.substr(0, 2) == "\xFE\xFF") return {"\xFE\xFF", 2, "\0\n"s, "\0\r\0\n"s};
+  return {};
+}
+
+// Every newline ends a line; bytes after the last newline are one more line. `data` is
+// the text after the mark.
+inline std::vector<std::string> model_lines(std::string_view data, const ModelForm& form = {}) {
   std::vector<std::string> lines;
-  while (!data.empty()) {
-    size_t end = data.find('\n');
-    end = end == std::string_view::npos ? data.size() : end + 1;
-    lines.emplace_back(data.substr(0, end));
-    data.remove_prefix(end);
+  size_t start = 0;
+  for (size_t i = 0; i + form.unit <= data.size(); i += form.unit) {
+    if (data.substr(i, form.unit) == form.lf) {
+      lines.emplace_back(data.substr(start, i + form.unit - start));
+      start = i + form.unit;
+    }
   }
+  if (start < data.size()) lines.emplace_back(data.substr(start));
   return lines;
 }
 
-inline bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+// Whether `s` ends in `tail`, at a unit boundary.
+inline bool ends_with(std::string_view s, std::string_view tail, size_t unit = 1) {
+  return s.size() >= tail.size() && s.size() % unit == 0 &&
+         s.substr(s.size() - tail.size()) == tail;
 }
 
 // The line as text mode reads it: under kCrLf a final CR LF becomes LF.
-inline std::string model_text_line(const std::string& line, LineEndRule rule) {
-  if (rule == LineEndRule::kCrLf && ends_with(line, "\r\n")) {
-    return line.substr(0, line.size() - 2) + "\n";
+inline std::string model_text_line(const std::string& line, LineEndRule rule,
+                                   const ModelForm& form = {}) {
+  if (rule == LineEndRule::kCrLf && ends_with(line, form.crlf, form.unit)) {
+    return line.substr(0, line.size() - form.crlf.size()) + form.lf;
   }
   return line;
 }
 
 // The line as text mode writes it: under kCrLf a final LF goes out as CR LF.
-inline std::string model_written(const std::string& text_line, LineEndRule rule) {
-  if (rule == LineEndRule::kCrLf && ends_with(text_line, "\n")) {
-    return text_line.substr(0, text_line.size() - 1) + "\r\n";
+inline std::string model_written(const std::string& text_line, LineEndRule rule,
+                                 const ModelForm& form = {}) {
+  if (rule == LineEndRule::kCrLf && ends_with(text_line, form.lf, form.unit)) {
+    return text_line.substr(0, text_line.size() - form.lf.size()) + form.crlf;
   }
   return text_line;
 }
 
 // `split_parts` 0 gives one output; otherwise L = lines / uint32(N), part 0 takes the
-// first L lines read (at least one) and every later part L + 1 lines read.
+// first L lines read (at least one) and every later part L + 1 lines read. Each part
+// starts with the input's mark, if it has one.
 inline ModelResult model_pass(std::string_view data, LineEndRule rule, int32_t split_parts) {
-  std::vector<std::string> lines = model_lines(data);
+  ModelForm form = model_form(data);
+  std::vector<std::string> lines = model_lines(data.substr(form.mark.size()), form);
   ModelResult result;
-  result.parts.emplace_back();
+  result.parts.emplace_back(form.mark);
   uint64_t per_part = UINT64_MAX;
   if (split_parts != 0) per_part = lines.size() / uint64_t{static_cast<uint32_t>(split_parts)};
   uint64_t first = std::max<uint64_t>(per_part, 1);
   std::optional<std::string> last;
   for (uint64_t i = 0; i < lines.size(); ++i) {
     uint64_t part = i < first ? 0 : 1 + (i - first) / (per_part + 1);
-    while (result.parts.size() <= part) result.parts.emplace_back();
-    std::string text = model_text_line(lines[i], rule);
+    while (result.parts.size() <= part) result.parts.emplace_back(form.mark);
+    std::string text = model_text_line(lines[i], rule, form);
     if (last.has_value() && *last == text) {
       ++result.duplicates;
       continue;
     }
-    result.parts[part] += model_written(text, rule);
+    result.parts[part] += model_written(text, rule, form);
     last = text;
   }
   return result;
