@@ -3,25 +3,28 @@
 #include "cli/arguments.h"
 #include "cli/help.h"
 #include "cli/run_state.h"
+#include "cli/schedule.h"
 #include "cli/summary.h"
 #include "pass/file_pass.h"
 #include "platform/console.h"
 
-void process_files(RunState* state, FileSystem* fs, Console* console) {
-  for (const FileEntry& entry : state->files) {
-    PassRequest request{entry.name, state->keep_input, state->split_parts};
-    PassResult result = process_file(request, fs);
+void process_files(RunState* state, FileSystem* fs, Console* console, int workers) {
+  auto tell = [state, console](const PassResult& result) {
     if (result.output_created) ++state->files_done;
     state->duplicates += result.duplicates;
     // A failure message that standard error refused changes nothing: the run goes on,
     // and the summary and status still tell.
     if (!result.message.empty()) (void)console->err(result.message);
     if (result.io_error) state->exit_status = 1;
+  };
+  if (workers > 1) return process_files_at_once(*state, fs, workers, tell);
+  for (const FileEntry& entry : state->files) {
+    tell(process_file(PassRequest{entry.name, state->keep_input, state->split_parts}, fs));
   }
 }
 
 int run(const std::vector<std::string>& arguments, bool slash_paths, FileSystem* fs,
-        Console* console) {
+        Console* console, int workers) {
   RunState state;
   run_state_init(&state);
   ParsedArguments parsed = parse_arguments(arguments, slash_paths, &state);
@@ -39,6 +42,6 @@ int run(const std::vector<std::string>& arguments, bool slash_paths, FileSystem*
       break;
   }
   if (!state.has_files) return status_after(print_help(console), 0);
-  process_files(&state, fs, console);
+  process_files(&state, fs, console, workers);
   return status_after(console->out(summary_text(state)), state.exit_status);
 }

@@ -10,12 +10,14 @@ struct RunState;
 
 // Runs the files in the list through the pass, one after another from the head,
 // printing each file's failure on standard error. A read or write error sets the
-// run's exit status to 1; the walk always goes on with the next file.
-void process_files(RunState* state, FileSystem* fs, Console* console);
+// run's exit status to 1; the walk always goes on with the next file. With `workers`
+// above 1, up to that many files are processed at once, with the same outcome.
+void process_files(RunState* state, FileSystem* fs, Console* console, int workers = 1);
 
 // The whole program after its entry: reads the arguments (the program's name excluded),
-// prints help or processes the files and prints the summary, and returns the exit status.
+// prints help or processes the files on up to `workers` threads and prints the summary,
+// and returns the exit status.
 int run(const std::vector<std::string>& arguments, bool slash_paths, FileSystem* fs,
-        Console* console);
+        Console* console, int workers = 1);
 
 #endif  // ZEMRA_CLI_RUN_H_

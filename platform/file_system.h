@@ -64,6 +64,17 @@ enum class CreateMode {
   kBeside,
 };
 
+// What a name stands for on its device, following links: two names with the same identity
+// are one file. `exists` is false when nothing is at the name (then the numbers are 0).
+struct FileIdentity {
+  bool exists = false;
+  uint64_t device = 0;
+  uint64_t file = 0;
+};
+
+// The files of the platform. Several threads use one file system at once, each on its own
+// files, so its calls are safe to make concurrently; a file object is used by one thread at
+// a time.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -85,6 +96,12 @@ class FileSystem {
 
   // Removes the file `name`.
   virtual Status remove(const std::string& name) = 0;
+
+  // Finds the file `name` stands for, following links, without opening it for reading (a
+  // FIFO does not block). Succeeds with id->exists false when nothing is at the name.
+  // Fails when it cannot be told, a dangling link included (the file it names may appear
+  // later); the status then gives the reason.
+  virtual Status file_identity(const std::string& name, FileIdentity* id) = 0;
 };
 
 // The platform's own file system.

@@ -9,8 +9,19 @@
 
 namespace {
 
+// strerror_r's GNU form returns the text, which may not be in the buffer; the XSI form
+// fills the buffer. Either way no other thread's call overwrites the text.
+[[maybe_unused]] const char* error_text(int result, const char* buffer) {
+  return result == 0 ? buffer : "Unknown error";
+}
+[[maybe_unused]] const char* error_text(const char* result, const char*) {
+  return result;
+}
+
 Status errno_status(int error) {
-  return Status::error(std::strerror(error));
+  char buffer[256];
+  buffer[0] = '\0';
+  return Status::error(error_text(::strerror_r(error, buffer, sizeof buffer), buffer));
 }
 
 // Owns one descriptor; closes it on destruction unless it was closed already.
@@ -203,5 +214,23 @@ std::unique_ptr<FileSystem> make_file_system() {
 
 Status PosixFileSystem::remove(const std::string& name) {
   if (::unlink(name.c_str()) != 0) return errno_status(errno);
+  return Status::ok();
+}
+
+Status PosixFileSystem::file_identity(const std::string& name, FileIdentity* id) {
+  *id = FileIdentity();
+  struct stat info;
+  if (::stat(name.c_str(), &info) == 0) {
+    *id =
+        FileIdentity{true, static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+    return Status::ok();
+  }
+  int error = errno;
+  if (error != ENOENT && error != ENOTDIR) return errno_status(error);
+  // Something at the name that stat cannot follow is a dangling link: its target may be
+  // created later, by anyone.
+  if (::lstat(name.c_str(), &info) == 0) return Status::error("Dangling symbolic link");
+  error = errno;
+  if (error != ENOENT && error != ENOTDIR) return errno_status(error);
   return Status::ok();
 }

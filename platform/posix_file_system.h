@@ -12,6 +12,7 @@ class PosixFileSystem : public FileSystem {
                       std::unique_ptr<WritableFile>* file) override;
   Status rename_replace(const std::string& from, const std::string& to) override;
   Status remove(const std::string& name) override;
+  Status file_identity(const std::string& name, FileIdentity* id) override;
 };
 
 #endif  // ZEMRA_PLATFORM_POSIX_FILE_SYSTEM_H_

@@ -468,3 +468,27 @@ Status WindowsFileSystem::remove(const std::string& name) {
   if (!DeleteFileW(windows_path(name).c_str())) return last_error_status();
   return Status::ok();
 }
+
+Status WindowsFileSystem::file_identity(const std::string& name, FileIdentity* id) {
+  *id = FileIdentity();
+  std::wstring path = windows_path(name);
+  // No access asked for: only the file's information is read. Backup semantics let a
+  // directory be opened as well; links are followed.
+  Handle handle(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+      return windows_status(error);
+    // Something at the name that cannot be followed is a dangling link.
+    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      return Status::error("Dangling symbolic link");
+    }
+    return Status::ok();
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle.get(), &info)) return last_error_status();
+  *id = FileIdentity{true, info.dwVolumeSerialNumber,
+                     (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  return Status::ok();
+}

@@ -19,6 +19,8 @@ class WindowsFileSystem : public FileSystem {
                       std::unique_ptr<WritableFile>* file) override;
   Status rename_replace(const std::string& from, const std::string& to) override;
   Status remove(const std::string& name) override;
+  // The volume's serial number and the file's index on it.
+  Status file_identity(const std::string& name, FileIdentity* id) override;
 };
 
 // The system's reason for the Windows error `code`, in English where the system has it,

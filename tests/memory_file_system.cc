@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -10,6 +11,7 @@ class MemoryReadableFile : public ReadableFile {
   MemoryReadableFile(MemoryFileSystem* fs, std::string name) : fs_(fs), name_(std::move(name)) {}
 
   Status read(char* buffer, size_t capacity, size_t* got) override {
+    std::lock_guard<std::mutex> lock(fs_->mutex);
     *got = 0;
     if (fs_->reads++ == fs_->fail_read_at) return Status::error("Input/output error");
     auto it = fs_->files.find(name_);
@@ -25,6 +27,7 @@ class MemoryReadableFile : public ReadableFile {
   }
 
   Status rewind() override {
+    std::lock_guard<std::mutex> lock(fs_->mutex);
     if (fs_->rewinds++ == fs_->grow_at_rewind) fs_->files[name_] += fs_->growth;
     if (fs_->fail_rewind) return Status::error("Illegal seek");
     offset_ = 0;
@@ -43,25 +46,30 @@ class MemoryWritableFile : public WritableFile {
  public:
   MemoryWritableFile(MemoryFileSystem* fs, std::string name, std::string shown)
       : fs_(fs), name_(std::move(name)), shown_(std::move(shown)), data_(&fs_->files[name_]) {
+    // Made by create_write, which holds the lock.
     ++fs_->open_outputs;
   }
   ~MemoryWritableFile() override {
+    std::lock_guard<std::mutex> lock(fs_->mutex);
     if (open_) --fs_->open_outputs;
   }
 
   Status append(std::string_view data) override {
+    std::lock_guard<std::mutex> lock(fs_->mutex);
     if (fs_->writes++ == fs_->fail_write_at) return Status::error("No space left on device");
-    // Writes come from the output's writer thread: no lookup in the shared map.
+    // No lookup in the shared map: the file's bytes stay where they are.
     data_->append(data);
     return Status::ok();
   }
 
   Status sync() override {
+    std::lock_guard<std::mutex> lock(fs_->mutex);
     fs_->log.push_back("sync " + shown_);
     return fs_->fail_sync ? Status::error("Input/output error") : Status::ok();
   }
 
   Status close() override {
+    std::lock_guard<std::mutex> lock(fs_->mutex);
     if (!open_) return Status::ok();
     open_ = false;
     --fs_->open_outputs;
@@ -86,6 +94,7 @@ std::string MemoryFileSystem::resolve(const std::string& name) const {
 }
 
 Status MemoryFileSystem::open_read(const std::string& name, std::unique_ptr<ReadableFile>* file) {
+  std::lock_guard<std::mutex> lock(mutex);
   log.push_back("open " + name);
   std::string target = resolve(name);
   if (refuse_open.count(name) != 0 || files.count(target) == 0) {
@@ -97,6 +106,7 @@ Status MemoryFileSystem::open_read(const std::string& name, std::unique_ptr<Read
 
 Status MemoryFileSystem::create_write(const std::string& name, const ReadableFile& source,
                                       CreateMode mode, std::unique_ptr<WritableFile>* file) {
+  std::lock_guard<std::mutex> lock(mutex);
   log.push_back("create " + name);
   if (reads_before_first_create < 0) reads_before_first_create = reads;
   create_modes[name] = mode;
@@ -110,6 +120,7 @@ Status MemoryFileSystem::create_write(const std::string& name, const ReadableFil
 }
 
 Status MemoryFileSystem::rename_replace(const std::string& from, const std::string& to) {
+  std::lock_guard<std::mutex> lock(mutex);
   log.push_back("rename " + from + " " + to);
   if (fail_rename) return Status::error("Permission denied");
   auto it = files.find(from);
@@ -122,9 +133,20 @@ Status MemoryFileSystem::rename_replace(const std::string& from, const std::stri
 }
 
 Status MemoryFileSystem::remove(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex);
   log.push_back("remove " + name);
   // Like unlink: a link name goes, and the file it leads to stays.
   if (links.erase(name) != 0) return Status::ok();
   if (files.erase(name) == 0) return Status::error("No such file or directory");
+  return Status::ok();
+}
+
+Status MemoryFileSystem::file_identity(const std::string& name, FileIdentity* id) {
+  std::lock_guard<std::mutex> lock(mutex);
+  *id = FileIdentity();
+  log.push_back("identity " + name);
+  if (refuse_identity.count(name) != 0) return Status::error("Permission denied");
+  std::string target = resolve(name);
+  if (files.count(target) != 0) *id = FileIdentity{true, 1, std::hash<std::string>()(target)};
   return Status::ok();
 }

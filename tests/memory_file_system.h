@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 // An in-memory file system for tests: files are strings in `files`, which tests fill and
 // inspect. Writes land in `files` at once, as on a real file system. Faults are injected
 // through the public fields; each counter counts calls over the file system's lifetime.
+// Every call, the files' own included, holds `mutex`, so several workers may use it at
+// once; tests read the fields once the run is over.
 class MemoryFileSystem : public FileSystem {
  public:
   explicit MemoryFileSystem(LineEndRule rule = LineEndRule::kBytes) : rule_(rule) {}
@@ -42,6 +45,8 @@ class MemoryFileSystem : public FileSystem {
   // Names that cannot be opened or created.
   std::set<std::string> refuse_open;
   std::set<std::string> refuse_create;
+  // Names whose identity cannot be told.
+  std::set<std::string> refuse_identity;
 
   // What happened, one entry per call: "open NAME", "create NAME", "close NAME",
   // "sync NAME", "rename FROM TO", "remove NAME".
@@ -65,9 +70,13 @@ class MemoryFileSystem : public FileSystem {
                       std::unique_ptr<WritableFile>* file) override;
   Status rename_replace(const std::string& from, const std::string& to) override;
   Status remove(const std::string& name) override;
+  // Device 1 and a number per file name, after links; no such file for a name not in `files`.
+  Status file_identity(const std::string& name, FileIdentity* id) override;
 
   // The name in `files` that `name` stands for, following links.
   std::string resolve(const std::string& name) const;
+
+  std::mutex mutex;
 
  private:
   LineEndRule rule_;

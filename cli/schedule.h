@@ -1,0 +1,40 @@
+#ifndef ZEMRA_CLI_SCHEDULE_H_
+#define ZEMRA_CLI_SCHEDULE_H_
+
+#include <functional>
+#include <thread>
+
+#include "pass/file_pass.h"
+
+class FileSystem;
+struct RunState;
+
+// The most files processed at once, whatever the environment asks for: each worker holds
+// a few MiB of buffers.
+constexpr int MAX_WORKERS = 64;
+// Without a setting: one worker per core, up to this many.
+constexpr int DEFAULT_WORKERS = 8;
+
+// The number of files processed at once. `setting` is the value of ZEMRA_JOBS (null when
+// it is not set): a plain decimal number from 1 up is taken, and above MAX_WORKERS it is
+// MAX_WORKERS. Anything else (empty, 0, a sign, spaces, other characters) is ignored, as
+// is no setting: then it is `cores` (0 when unknown counts as 1), at most DEFAULT_WORKERS.
+int worker_count(const char* setting, unsigned cores);
+
+// worker_count for this process: ZEMRA_JOBS from its environment and the machine's cores.
+int workers_from_environment();
+
+// Starts `body` on `*thread`. False, with `*thread` left empty, when the system refuses a
+// new thread (no memory, a limit on threads): the caller then does the work itself.
+bool start_thread(std::thread* thread, std::function<void()> body);
+
+// Processes the files of the state's list on up to `workers` threads at once, with the
+// outcome of one file at a time in list order: each file's result goes to `tell` on the
+// calling thread, in list order, once it and every file before it are done. Files that
+// meet (cli/meeting.h) are processed one after the other, in list order, so the files and
+// results are those of a run one file at a time. When no thread can be started the files
+// are processed on the calling thread.
+void process_files_at_once(const RunState& state, FileSystem* fs, int workers,
+                           const std::function<void(const PassResult&)>& tell);
+
+#endif  // ZEMRA_CLI_SCHEDULE_H_
