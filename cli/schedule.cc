@@ -43,23 +43,16 @@ bool start_thread(std::thread* thread, std::function<void()> body) {
 
 namespace {
 
-PassResult process_one(const RunState& settings, FileSystem* fs, const std::string& name) {
-  return process_file(PassRequest{name, settings.keep_input, settings.split_parts}, fs);
-}
-
-// The files of one run: which may start, and the outcomes of those done. Workers take the
-// earliest file whose waits are over; the caller collects the outcomes in list order.
+// The jobs of one run_ordered call: which may start, and which have ended. Workers take
+// the earliest job whose waits are over.
 class Board {
  public:
-  Board(const RunState& settings, FileSystem* fs, const std::vector<std::string>& names,
-        const std::vector<std::vector<size_t>>& waits)
-      : settings_(settings),
-        fs_(fs),
-        names_(names),
-        waiting_(names.size()),
-        followers_(names.size()),
-        outcomes_(names.size()),
-        done_(names.size(), false) {
+  Board(const std::vector<std::vector<size_t>>& waits, const std::function<void(size_t)>& work)
+      : work_(work),
+        count_(waits.size()),
+        waiting_(waits.size()),
+        followers_(waits.size()),
+        ended_(waits.size(), false) {
     for (size_t i = 0; i < waits.size(); ++i) {
       waiting_[i] = waits[i].size();
       for (size_t earlier : waits[i]) followers_[earlier].push_back(i);
@@ -67,68 +60,82 @@ class Board {
     }
   }
 
-  // Processes files until every file has been taken.
+  // Does jobs until every job has been taken.
   void work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      may_start_.wait(lock, [this] { return !ready_.empty() || taken_ == names_.size(); });
+      may_start_.wait(lock, [this] { return !ready_.empty() || taken_ == count_; });
       if (ready_.empty()) return;
       size_t i = ready_.top();
       ready_.pop();
       ++taken_;
       lock.unlock();
-      PassResult outcome = process_one(settings_, fs_, names_[i]);
+      work_(i);
       lock.lock();
-      outcomes_[i] = std::move(outcome);
-      done_[i] = true;
+      ended_[i] = true;
       for (size_t follower : followers_[i]) {
         if (--waiting_[follower] == 0) ready_.push(follower);
       }
       may_start_.notify_all();
-      finished_.notify_all();
+      ended_changed_.notify_all();
     }
   }
 
-  // Waits until file i is done and hands over its outcome.
-  PassResult outcome(size_t i) {
+  // Waits until job i has ended.
+  void wait_for(size_t i) {
     std::unique_lock<std::mutex> lock(mutex_);
-    finished_.wait(lock, [this, i] { return done_[i]; });
-    return std::move(outcomes_[i]);
+    ended_changed_.wait(lock, [this, i] { return ended_[i]; });
   }
 
  private:
-  const RunState& settings_;
-  FileSystem* fs_;
-  const std::vector<std::string>& names_;
+  const std::function<void(size_t)>& work_;
+  const size_t count_;
 
   std::mutex mutex_;
   std::condition_variable may_start_;
-  std::condition_variable finished_;
-  std::vector<size_t> waiting_;                 // files still to end before each may start
-  std::vector<std::vector<size_t>> followers_;  // the files waiting for each
+  std::condition_variable ended_changed_;
+  std::vector<size_t> waiting_;                 // jobs still to end before each may start
+  std::vector<std::vector<size_t>> followers_;  // the jobs waiting for each
   std::priority_queue<size_t, std::vector<size_t>, std::greater<size_t>> ready_;
   size_t taken_ = 0;
-  std::vector<PassResult> outcomes_;
-  std::vector<bool> done_;
+  std::vector<bool> ended_;
 };
 
 }  // namespace
 
-void process_files_at_once(const RunState& state, FileSystem* fs, int workers,
-                           const std::function<void(const PassResult&)>& tell) {
-  std::vector<std::string> names;
-  for (const FileEntry& entry : state.files) names.push_back(entry.name);
-  Board board(state, fs, names, meeting_waits(names, state.split_parts, fs));
-
+void run_ordered(const std::vector<std::vector<size_t>>& waits, int workers,
+                 const std::function<void(size_t)>& work,
+                 const std::function<void(size_t)>& ended) {
+  Board board(waits, work);
   std::vector<std::thread> threads;
-  size_t wanted = std::min(names.size(), static_cast<size_t>(std::max(workers, 1)));
+  size_t wanted = std::min(waits.size(), static_cast<size_t>(std::max(workers, 1)));
   while (threads.size() < wanted) {
     std::thread thread;
     if (!start_thread(&thread, [&board] { board.work(); })) break;
     threads.push_back(std::move(thread));
   }
   if (threads.empty()) board.work();
-
-  for (size_t i = 0; i < names.size(); ++i) tell(board.outcome(i));
+  for (size_t i = 0; i < waits.size(); ++i) {
+    board.wait_for(i);
+    ended(i);
+  }
   for (std::thread& thread : threads) thread.join();
+}
+
+void process_files_at_once(const RunState& state, FileSystem* fs, int workers,
+                           const std::function<void(const PassResult&)>& tell) {
+  std::vector<PassRequest> requests;
+  std::vector<std::string> names;
+  for (const FileEntry& entry : state.files) {
+    requests.push_back(PassRequest{entry.name, state.keep_input, state.split_parts});
+    names.push_back(entry.name);
+  }
+  // Each result is written by one worker and read once its job has ended.
+  std::vector<PassResult> results(requests.size());
+  auto work = [&](size_t i) { results[i] = process_file(requests[i], fs); };
+  auto ended = [&](size_t i) {
+    tell(results[i]);
+    results[i] = PassResult();
+  };
+  run_ordered(meeting_waits(names, state.split_parts, fs), workers, work, ended);
 }

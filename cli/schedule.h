@@ -1,8 +1,10 @@
 #ifndef ZEMRA_CLI_SCHEDULE_H_
 #define ZEMRA_CLI_SCHEDULE_H_
 
+#include <cstddef>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "pass/file_pass.h"
 
@@ -28,12 +30,19 @@ int workers_from_environment();
 // new thread (no memory, a limit on threads): the caller then does the work itself.
 bool start_thread(std::thread* thread, std::function<void()> body);
 
+// Runs work(i) for every job i (the indices of `waits`) on up to `workers` threads, the
+// earliest job that may start first: work(i) starts only after work(j) has ended for
+// every j in waits[i] (each earlier than i). On the calling thread, ended(i) is called for
+// i = 0, 1, ... in turn, each once work(i) has ended; returns when all have ended. When no
+// thread can be started every job runs on the calling thread.
+void run_ordered(const std::vector<std::vector<size_t>>& waits, int workers,
+                 const std::function<void(size_t)>& work, const std::function<void(size_t)>& ended);
+
 // Processes the files of the state's list on up to `workers` threads at once, with the
 // outcome of one file at a time in list order: each file's result goes to `tell` on the
-// calling thread, in list order, once it and every file before it are done. Files that
-// meet (cli/meeting.h) are processed one after the other, in list order, so the files and
-// results are those of a run one file at a time. When no thread can be started the files
-// are processed on the calling thread.
+// calling thread, in list order, once the file is done. Files that meet (cli/meeting.h)
+// are processed one after the other, in list order, so the files and results are those
+// of a run one file at a time.
 void process_files_at_once(const RunState& state, FileSystem* fs, int workers,
                            const std::function<void(const PassResult&)>& tell);
 

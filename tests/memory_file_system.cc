@@ -147,6 +147,8 @@ Status MemoryFileSystem::file_identity(const std::string& name, FileIdentity* id
   log.push_back("identity " + name);
   if (refuse_identity.count(name) != 0) return Status::error("Permission denied");
   std::string target = resolve(name);
-  if (files.count(target) != 0) *id = FileIdentity{true, 1, std::hash<std::string>()(target)};
+  if (files.count(target) != 0 || directories.count(target) != 0) {
+    *id = FileIdentity{true, 1, std::hash<std::string>()(target)};
+  }
   return Status::ok();
 }

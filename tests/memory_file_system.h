@@ -23,6 +23,9 @@ class MemoryFileSystem : public FileSystem {
   std::map<std::string, std::string> files;
   // Names that are links to another file: name -> the file's name in `files`.
   std::map<std::string, std::string> links;
+  // Directory names, each with its trailing "/" ("." for the current one): they have an
+  // identity, and nothing else is done with them. A link may lead to one.
+  std::set<std::string> directories{"."};
 
   // The most bytes one read returns (a small number makes lines straddle reads).
   size_t read_chunk = SIZE_MAX;
@@ -70,7 +73,8 @@ class MemoryFileSystem : public FileSystem {
                       std::unique_ptr<WritableFile>* file) override;
   Status rename_replace(const std::string& from, const std::string& to) override;
   Status remove(const std::string& name) override;
-  // Device 1 and a number per file name, after links; no such file for a name not in `files`.
+  // Device 1 and a number per file or directory name, after links; nothing there for
+  // other names.
   Status file_identity(const std::string& name, FileIdentity* id) override;
 
   // The name in `files` that `name` stands for, following links.
