@@ -109,6 +109,17 @@ pid_t spawn(const std::vector<std::string>& arguments, const RunOptions& options
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+  // The environment is built before the fork: the child may only make async-signal-safe calls.
+  std::vector<std::string> variables;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    std::string_view entry(*variable);
+    std::string name(entry.substr(0, entry.find('=')));
+    if (options.environment.count(name) == 0) variables.emplace_back(entry);
+  }
+  for (const auto& [name, value] : options.environment) variables.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
 
   pid_t pid = ::fork();
   if (pid < 0) std::abort();
@@ -128,7 +139,7 @@ pid_t spawn(const std::vector<std::string>& arguments, const RunOptions& options
       child_fail("cannot change user\n");
     }
   }
-  ::execvp(argv[0], argv.data());
+  ::execvpe(argv[0], argv.data(), envp.data());
   child_fail("exec failed\n");
 }
 

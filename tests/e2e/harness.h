@@ -55,6 +55,8 @@ struct RunOptions {
   bool discard_output = false;  // standard output and error go to /dev/null
   // The most processes and threads the run's user may have (RLIMIT_NPROC), if limited.
   std::optional<unsigned long> process_limit = std::nullopt;
+  // Variables set in zemra's environment (NAME -> value), over the test's own.
+  std::map<std::string, std::string> environment = {};
 };
 
 struct RunResult {
