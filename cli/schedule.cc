@@ -7,12 +7,12 @@
 #include <mutex>
 #include <queue>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "cli/meeting.h"
 #include "cli/run_state.h"
+#include "pass/background.h"
 #include "pass/file_pass.h"
 
 int worker_count(const char* setting, unsigned cores) {
@@ -29,16 +29,6 @@ int worker_count(const char* setting, unsigned cores) {
 
 int workers_from_environment() {
   return worker_count(std::getenv("ZEMRA_JOBS"), std::thread::hardware_concurrency());
-}
-
-bool start_thread(std::thread* thread, std::function<void()> body) {
-  // The one place that meets an exception: std::thread reports a refused thread so.
-  try {
-    *thread = std::thread(std::move(body));
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
 }
 
 namespace {

@@ -26,10 +26,6 @@ int worker_count(const char* setting, unsigned cores);
 // worker_count for this process: ZEMRA_JOBS from its environment and the machine's cores.
 int workers_from_environment();
 
-// Starts `body` on `*thread`. False, with `*thread` left empty, when the system refuses a
-// new thread (no memory, a limit on threads): the caller then does the work itself.
-bool start_thread(std::thread* thread, std::function<void()> body);
-
 // Runs work(i) for every job i (the indices of `waits`) on up to `workers` threads, the
 // earliest job that may start first: work(i) starts only after work(j) has ended for
 // every j in waits[i] (each earlier than i). On the calling thread, ended(i) is called for

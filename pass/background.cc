@@ -15,14 +15,18 @@ BackgroundJob::~BackgroundJob() {
 }
 
 // std::thread reports a thread it cannot create by throwing; this is the one place where
-// the program meets an exception, and it turns it into running the jobs inline.
-bool BackgroundJob::start_thread() {
+// the program meets an exception, and it turns it into doing the work inline.
+bool start_thread(std::thread* thread, std::function<void()> body) {
   try {
-    thread_ = std::thread([this] { serve(); });
+    *thread = std::thread(std::move(body));
     return true;
   } catch (const std::system_error&) {
     return false;
   }
+}
+
+bool BackgroundJob::start_thread() {
+  return ::start_thread(&thread_, [this] { serve(); });
 }
 
 void BackgroundJob::start(std::function<Status()> job) {

@@ -8,6 +8,10 @@
 
 #include "platform/status.h"
 
+// Starts `body` on `*thread`. False, with `*thread` left empty, when the system refuses a
+// new thread (no memory, a process limit): the caller then does the work itself.
+bool start_thread(std::thread* thread, std::function<void()> body);
+
 // Runs jobs one at a time on a second thread, so that the caller's work overlaps with
 // them. The thread is created for the first job, not before: a caller with a single small
 // job never pays for one. When no thread can be created (a process limit), every job runs

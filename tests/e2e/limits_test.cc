@@ -57,7 +57,7 @@ TEST(Limits, NoSecondThreadGivesTheSameResults) {
   const User user{static_cast<uid_t>(61000 + ::getpid() % 1000), 65534};
   const std::string input = several_mib();
   for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{"-k", "f"}, {"f"}, {"-s2", "f"}}) {
+       {std::vector<std::string>{"-k", "f"}, {"f"}, {"-s2", "f"}, {"-k", "h", "f", "g", "f"}}) {
     SCOPED_TRACE(arguments[0]);
     RunResult results[2];
     Files files[2];
@@ -65,6 +65,9 @@ TEST(Limits, NoSecondThreadGivesTheSameResults) {
       TempDir dir;
       ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
       write_file(dir / "f", input);
+      // Many files: no worker thread either, and the files are done one at a time.
+      write_file(dir / "g", "G\nG\n");
+      write_file(dir / "h", input.substr(0, 100000));
       RunOptions options{dir.path(), user, false};
       std::optional<NoLeakCheck> no_leak_check;
       if (limited == 1) {
