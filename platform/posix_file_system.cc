@@ -219,18 +219,17 @@ Status PosixFileSystem::remove(const std::string& name) {
 
 Status PosixFileSystem::file_identity(const std::string& name, FileIdentity* id) {
   *id = FileIdentity();
+  // lstat first: most names are no link, or nothing at all, and one call tells.
   struct stat info;
-  if (::stat(name.c_str(), &info) == 0) {
-    *id =
-        FileIdentity{true, static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
-    return Status::ok();
+  if (::lstat(name.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Status::ok();
+    return errno_status(errno);
   }
-  int error = errno;
-  if (error != ENOENT && error != ENOTDIR) return errno_status(error);
-  // Something at the name that stat cannot follow is a dangling link: its target may be
-  // created later, by anyone.
-  if (::lstat(name.c_str(), &info) == 0) return Status::error("Dangling symbolic link");
-  error = errno;
-  if (error != ENOENT && error != ENOTDIR) return errno_status(error);
+  if (S_ISLNK(info.st_mode) && ::stat(name.c_str(), &info) != 0) {
+    // A link that leads nowhere: its target may be created later, by anyone.
+    if (errno == ENOENT || errno == ENOTDIR) return Status::error("Dangling symbolic link");
+    return errno_status(errno);
+  }
+  *id = FileIdentity{true, static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
   return Status::ok();
 }
