@@ -41,22 +41,30 @@ inline uint64_t newline_mask_short(const char* p, size_t size) {
   return newline_mask_64(block);
 }
 
-// The number of LF bytes among the `size` bytes at `data`.
+// The number of LF bytes among the `size` bytes at `data`. Four independent counters
+// take 64 bytes a step, so the count keeps up with the memory it reads.
 inline uint64_t count_newlines(const char* data, size_t size) {
   uint64_t count = 0;
   size_t i = 0;
 #ifdef ZEMRA_NEWLINE_SSE2
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i zero = _mm_setzero_si128();
-  while (size - i >= 16) {
-    // Each byte of `sums` counts up to 255 LFs; they are added up before one can overflow.
-    __m128i sums = zero;
-    size_t rounds = std::min<size_t>((size - i) / 16, 255);
-    for (size_t r = 0; r < rounds; ++r, i += 16) {
-      __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-      sums = _mm_sub_epi8(sums, _mm_cmpeq_epi8(bytes, lf));
+  while (size - i >= 64) {
+    // Each byte of a counter counts up to 255 LFs; they are added up before one can
+    // overflow.
+    __m128i s0 = zero, s1 = zero, s2 = zero, s3 = zero;
+    size_t rounds = std::min<size_t>((size - i) / 64, 255);
+    for (size_t r = 0; r < rounds; ++r, i += 64) {
+      const __m128i* p = reinterpret_cast<const __m128i*>(data + i);
+      s0 = _mm_sub_epi8(s0, _mm_cmpeq_epi8(_mm_loadu_si128(p), lf));
+      s1 = _mm_sub_epi8(s1, _mm_cmpeq_epi8(_mm_loadu_si128(p + 1), lf));
+      s2 = _mm_sub_epi8(s2, _mm_cmpeq_epi8(_mm_loadu_si128(p + 2), lf));
+      s3 = _mm_sub_epi8(s3, _mm_cmpeq_epi8(_mm_loadu_si128(p + 3), lf));
     }
-    __m128i halves = _mm_sad_epu8(sums, zero);
+    // Each 64-bit half of a sum of absolute differences is at most 8 * 255, so the four
+    // added up fit 32 bits.
+    __m128i halves = _mm_add_epi64(_mm_add_epi64(_mm_sad_epu8(s0, zero), _mm_sad_epu8(s1, zero)),
+                                   _mm_add_epi64(_mm_sad_epu8(s2, zero), _mm_sad_epu8(s3, zero)));
     count += static_cast<uint64_t>(_mm_cvtsi128_si32(halves)) +
              static_cast<uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(halves, 8)));
   }

@@ -58,12 +58,13 @@ TEST(NewlineFinder, BlocksWithoutLfAndAllLf) {
 }
 
 TEST(CountNewlines, MatchesAPlainCount) {
-  // Sizes around the 16-byte steps and the 255-step runs of byte counters.
-  const std::string mixed = pattern(3 * 255 * 16 + 50);
-  const std::string all(3 * 255 * 16 + 50, '\n');
+  // Sizes around the 16- and 64-byte steps and the 255-step runs of byte counters.
+  const std::string mixed = pattern(3 * 255 * 64 + 50);
+  const std::string all(3 * 255 * 64 + 50, '\n');
   std::vector<size_t> sizes;
-  for (size_t size = 0; size <= 70; ++size) sizes.push_back(size);
-  for (size_t base : {size_t{255 * 16}, size_t{2 * 255 * 16}}) {
+  for (size_t size = 0; size <= 140; ++size) sizes.push_back(size);
+  for (size_t base :
+       {size_t{255 * 16}, size_t{2 * 255 * 16}, size_t{255 * 64}, size_t{2 * 255 * 64}}) {
     for (size_t size = base - 17; size <= base + 17; ++size) sizes.push_back(size);
   }
   sizes.push_back(all.size());
