@@ -5,7 +5,8 @@
 // Input layout (missing header bytes read as 0):
 //   [0] mode: % 3 gives 0 in place, 1 keep (-k), 2 split (-sN); bit 0x80 also sets
 //       keep_input when splitting; bit 0x40 puts stale outputs from an earlier run beside
-//       the input
+//       the input; bit 0x20 follows every line of the file's bytes with two copies that
+//       differ from it in one byte, so near misses of every length reach the line compare
 //   [1] N: % 8 picks 1, 2, 3, 7, -2, -1, 5, or the 32-bit little-endian value in [2..5]
 //   [2..5] the arbitrary N (0 is taken as 1, since 0 means no splitting)
 //   [6] line-end rule: bit 0 set gives kCrLf
@@ -47,6 +48,23 @@ struct Case {
   std::string data;
 };
 
+// Each line (the bytes up to an LF, or the rest) followed twice by a copy of itself with
+// one byte changed, the byte and the bit chosen by the line's number.
+std::string with_near_copies(const std::string& data) {
+  std::string out;
+  size_t start = 0;
+  for (size_t number = 0; start < data.size(); ++number) {
+    size_t end = data.find('\n', start);
+    end = end == std::string::npos ? data.size() : end + 1;
+    std::string line = data.substr(start, end - start);
+    std::string near = line;
+    near[number % near.size()] ^= static_cast<char>(number % 2 == 0 ? 0x01 : 0x80);
+    out += line + near + near;
+    start = end;
+  }
+  return out;
+}
+
 Case decode(const uint8_t* bytes, size_t size) {
   uint8_t h[HEADER_SIZE] = {};
   for (size_t i = 0; i < HEADER_SIZE && i < size; ++i) h[i] = bytes[i];
@@ -70,6 +88,7 @@ Case decode(const uint8_t* bytes, size_t size) {
   c.fault_number = h[9];
   if (size > HEADER_SIZE)
     c.data.assign(reinterpret_cast<const char*>(bytes) + HEADER_SIZE, size - HEADER_SIZE);
+  if ((h[0] & 0x20) != 0) c.data = with_near_copies(c.data);
   return c;
 }
 

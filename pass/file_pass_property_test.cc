@@ -164,4 +164,40 @@ TEST(FilePassProperty, FaultsLeaveInputAndOnlyWholeOutputs) {
   }
 }
 
+// Lines of every length from 0 to 40 bytes beside copies that differ from them in one
+// byte, at every position and by a low or a high bit, so that short lines compared with
+// word loads and longer ones compared with memcmp both meet every near miss. Under kCrLf
+// the lines end in CR LF and in LF alike.
+TEST(FilePassProperty, LinesDifferingInOneByte) {
+  for (LineEndRule rule : {LineEndRule::kBytes, LineEndRule::kCrLf}) {
+    for (size_t length = 0; length <= 40; ++length) {
+      std::string base;
+      for (size_t i = 0; i < length; ++i) base += static_cast<char>('a' + i % 26);
+      std::string input = base + "\n" + base + "\n";
+      for (size_t at = 0; at < length; ++at) {
+        for (char flip : {'\x01', '\x80'}) {
+          std::string other = base;
+          other[at] = static_cast<char>(other[at] ^ flip);
+          input += other + "\n" + other + "\r\n" + base + "\n";
+        }
+      }
+      input += base;  // the same bytes without a newline: never a duplicate
+      for (size_t chunk : {size_t{3}, size_t{64}, SIZE_MAX}) {
+        SCOPED_TRACE(std::string(rule == LineEndRule::kCrLf ? "CR LF" : "bytes") + ", length " +
+                     std::to_string(length) + ", chunk " + std::to_string(chunk));
+        MemoryFileSystem fs(rule);
+        fs.read_chunk = chunk;
+        fs.files["a"] = input;
+        PassMode mode{true, 0};
+        RunState state = state_for(mode);
+        PassReport report = run_pass(&fs, &state);
+        ModelResult model = model_pass(input, rule, 0);
+        EXPECT_EQ(report.message, "");
+        EXPECT_EQ(fs.files, model_files(input, model, mode));
+        EXPECT_EQ(state.duplicates, model.duplicates);
+      }
+    }
+  }
+}
+
 }  // namespace
