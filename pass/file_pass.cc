@@ -1,11 +1,14 @@
 #include "pass/file_pass.h"
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "pass/line_reader.h"
 #include "pass/line_rule.h"
+#include "pass/line_scan.h"
 #include "pass/output.h"
 #include "pass/output_name.h"
 #include "pass/split.h"
@@ -56,6 +59,11 @@ class Pass {
   // the output failed or the next part could not be had.
   template <typename Text>
   bool scan_lines();
+  // Takes the lines ahead of `*lines` through the byte rule's fast loop and moves the
+  // cursor past them. It stops where a line needs the general loop: a part switch, the
+  // line that does not end in the bytes read, one longer than an output block. False
+  // when the output failed.
+  bool scan_fast(LineCursor<ByteText>* lines);
   // Adds the bytes [from, to) of the buffer to the output.
   bool emit(const char* from, const char* to) {
     return from == to || output_->append(std::string_view(from, static_cast<size_t>(to - from)));
@@ -72,6 +80,7 @@ class Pass {
   PartSwitch parts_;
   std::string_view last_;  // the last line written
   bool have_last_ = false;
+  bool fast_ = false;             // the fast loop takes over once the first line is known
   const char* unread_ = nullptr;  // where the lines not yet scanned begin
   uint64_t duplicates_ = 0;
 };
@@ -115,11 +124,19 @@ bool Pass::scan_lines() {
   LineCursor<Text> lines = reader_.lines<Text>();
   const char* run_start = lines.position();
   std::string_view line;
-  while (lines.next(&line)) {
+  for (;;) {
+    if constexpr (std::is_same_v<Text, ByteText>) {
+      if (fast_) {
+        if (!emit(run_start, lines.position()) || !scan_fast(&lines)) return false;
+        run_start = lines.position();
+      }
+    }
+    if (!lines.next(&line)) break;
     const char* line_end = line.data() + line.size();
     if (!have_last_) {
       parts_.first_line();
       have_last_ = true;
+      fast_ = rule_ == LineEndRule::kBytes;
     } else {
       if (parts_.due()) {
         if (!emit(run_start, line.data())) return false;
@@ -145,6 +162,31 @@ bool Pass::scan_lines() {
   }
   unread_ = lines.position();
   return emit(run_start, unread_);
+}
+
+static_assert(SCAN_SLACK <= Output::TAIL_SLACK);
+
+// The fast loop writes straight into the output block, as much as the block has room for
+// at a time, and goes on in a fresh block while whole lines remain.
+bool Pass::scan_fast(LineCursor<ByteText>* lines) {
+  ScanLast last;
+  last.set(last_);
+  for (;;) {
+    const char* from = lines->position();
+    uint64_t left = parts_.lines_before_due();
+    size_t rest = static_cast<size_t>(lines->end() - from);
+    size_t span = std::min(rest, output_->room());
+    ScanResult scanned = scan_kept_lines(from, from + span, left, &last, output_->tail());
+    output_->commit(scanned.written);
+    duplicates_ += scanned.duplicates;
+    parts_.count(scanned.lines);
+    lines->skip_to(scanned.next);
+    // Under the byte rule the line before the next one equals the last one written.
+    if (scanned.lines != 0) last_ = std::string_view(last.data, last.size);
+    if (scanned.lines == left || span == rest) return true;
+    if (scanned.lines == 0 && output_->room() == Output::WRITE_BLOCK_SIZE) return true;
+    if (!output_->flush()) return false;
+  }
 }
 
 PassResult Pass::fail_output() {

@@ -12,9 +12,9 @@ Status LineReader::refill(const char* unread, std::string_view* kept) {
   }
   size_t kept_at = static_cast<size_t>(unread - buffer_.data());
   size_t unfinished = start_ + filled_ - kept_at;
-  if (buffer_.capacity() < unfinished + COPY_ALIGNMENT + READ_BLOCK_SIZE) {
+  if (buffer_.capacity() < unfinished + COPY_ALIGNMENT + READ_BLOCK_SIZE + SCAN_SLACK) {
     // A long line: grow by at least an eighth, so memory stays close to the line's size.
-    size_t wanted = std::max(unfinished + COPY_ALIGNMENT + READ_BLOCK_SIZE,
+    size_t wanted = std::max(unfinished + COPY_ALIGNMENT + READ_BLOCK_SIZE + SCAN_SLACK,
                              buffer_.capacity() + buffer_.capacity() / 8);
     if (!buffer_.reserve(wanted)) return no_memory;
   }
@@ -27,8 +27,8 @@ Status LineReader::refill(const char* unread, std::string_view* kept) {
   filled_ = unfinished;
   scan_from_ = unfinished;
   size_t got = 0;
-  Status status =
-      input_->read(buffer_.data() + start_ + filled_, buffer_.capacity() - start_ - filled_, &got);
+  size_t room = buffer_.capacity() - start_ - filled_ - SCAN_SLACK;
+  Status status = input_->read(buffer_.data() + start_ + filled_, room, &got);
   if (!status.is_ok()) return status;
   if (got == 0) at_end_ = true;
   filled_ += got;

@@ -7,6 +7,7 @@
 
 #include "pass/byte_buffer.h"
 #include "pass/line_rule.h"
+#include "pass/line_scan.h"
 #include "pass/utf16_text.h"
 #include "platform/file_system.h"
 
@@ -52,6 +53,15 @@ class LineCursor {
 
   // Where the bytes not yet handed out begin: the unfinished line, if any.
   const char* position() const { return pos_; }
+  // The end of the bytes read; SCAN_SLACK bytes past it may be read.
+  const char* end() const { return end_; }
+
+  // Goes on from `pos`, the start of a line at or after position(), for a caller that
+  // took the lines before it by itself.
+  void skip_to(const char* pos) {
+    pos_ = pos;
+    finder_.reset(pos, end_);
+  }
 
  private:
   typename Text::Finder finder_;
@@ -63,13 +73,16 @@ class LineCursor {
 // Reads an input block by block into one buffer and hands out its lines. A line that
 // does not end in the block is moved to the front before the next read, and the buffer
 // grows for a line longer than a block. Each read lands at an address that suits the
-// input offset it comes from (see copy_gap).
+// input offset it comes from (see copy_gap). SCAN_SLACK bytes after the bytes read stay
+// readable, for the fast scan's loads.
 class LineReader {
  public:
   explicit LineReader(ReadableFile* input) : input_(input) {}
 
   // Makes room for the first block; false when memory ran out.
-  [[nodiscard]] bool start() { return buffer_.reserve(READ_BLOCK_SIZE + COPY_ALIGNMENT); }
+  [[nodiscard]] bool start() {
+    return buffer_.reserve(READ_BLOCK_SIZE + COPY_ALIGNMENT + SCAN_SLACK);
+  }
 
   // Reads the input's first bytes and tells the text form they announce; called once,
   // after start() and before the first lines(). A UTF-16 mark is taken out: the first

@@ -14,7 +14,7 @@ bool Output::start(std::unique_ptr<WritableFile> file, std::string name) {
   written_ = 0;
   error_ = Status::ok();
   for (ByteBuffer& buffer : buffers_) {
-    if (!buffer.reserve(WRITE_BLOCK_SIZE + COPY_ALIGNMENT)) {
+    if (!buffer.reserve(WRITE_BLOCK_SIZE + COPY_ALIGNMENT + TAIL_SLACK)) {
       return fail(Status::error("Cannot allocate memory"));
     }
   }
@@ -49,16 +49,8 @@ bool Output::submit() {
   return true;
 }
 
-bool Output::append(std::string_view data) {
+bool Output::append_slow(std::string_view data) {
   if (!error_.is_ok()) return false;
-  size_t room = WRITE_BLOCK_SIZE - used_;
-  if (data.size() <= room) {
-    if (!data.empty()) {
-      std::memcpy(buffers_[active_].data() + begin_ + used_, data.data(), data.size());
-    }
-    used_ += data.size();
-    return true;
-  }
   if (!submit()) return false;
   if (data.size() >= WRITE_BLOCK_SIZE) {
     // A long line goes straight from the caller's memory, once the writer is done.

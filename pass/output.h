@@ -2,6 +2,7 @@
 #define ZEMRA_PASS_OUTPUT_H_
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,8 +36,28 @@ class Output {
   // cannot be had; error() then says why.
   bool start(std::unique_ptr<WritableFile> file, std::string name);
 
-  // Adds `data` to the output. False when this or an earlier write failed.
-  bool append(std::string_view data);
+  // Adds `data` to the output. False when this or an earlier write failed. A piece that
+  // fits the block being filled is copied without a call.
+  bool append(std::string_view data) {
+    if (data.size() <= WRITE_BLOCK_SIZE - used_ && error_.is_ok()) {
+      if (!data.empty()) std::memcpy(tail(), data.data(), data.size());
+      used_ += data.size();
+      return true;
+    }
+    return append_slow(data);
+  }
+
+  // For a caller that writes into the block itself: room() bytes are free at tail(), and
+  // TAIL_SLACK bytes past them may be written over and are not output. commit(n) adds
+  // the first n bytes written there (n at most room()).
+  static constexpr size_t TAIL_SLACK = 16;
+  char* tail() { return buffers_[active_].data() + begin_ + used_; }
+  size_t room() const { return WRITE_BLOCK_SIZE - used_; }
+  void commit(size_t size) { used_ += size; }
+
+  // Hands the block gathered so far to the writer, so that room() is a whole block.
+  // False when this or an earlier write failed.
+  bool flush() { return submit(); }
 
   // Waits for the writes handed out so far. False when one of them failed.
   [[nodiscard]] bool settle();
@@ -53,6 +74,7 @@ class Output {
 
  private:
   bool fail(Status status);
+  bool append_slow(std::string_view data);
   // Hands the gathered block to the writer, after the block before it is written.
   bool submit();
   // Starts gathering the next block into the other buffer.

@@ -47,6 +47,12 @@ class PartSwitch {
   // Counts the next line read; true when it opens the next part.
   bool due() { return count_++ >= per_part_; }
 
+  // How many more lines go into the current part before a switch falls due, for a caller
+  // that counts them in bulk with count().
+  uint64_t lines_before_due() const { return count_ < per_part_ ? per_part_ - count_ : 0; }
+  // Counts `lines` lines read, at most lines_before_due().
+  void count(uint64_t lines) { count_ += lines; }
+
   // Finishes the current part of `output` and starts the next one, the part name of
   // `name` with the next number, created beside `input`. False when the current part
   // could not be finished (output->error() gives the reason) or the next one could not
