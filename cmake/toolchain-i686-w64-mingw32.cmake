@@ -14,6 +14,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# SSE2, which every x86 processor of the last twenty years has and Windows 8 and later
+# require: the line scan looks at 16 bytes at a time with it, and without it falls back
+# to a byte loop that is several times slower.
+set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
+
 # One self-contained .exe: no libgcc, libstdc++ or winpthread DLL beside it. Large-address
 # aware, so that on 64-bit Windows the 32-bit process has 4 GB of address space, not 2.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--large-address-aware")
