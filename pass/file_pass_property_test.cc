@@ -189,12 +189,11 @@ TEST(FilePassProperty, LinesDifferingInOneByte) {
         fs.read_chunk = chunk;
         fs.files["a"] = input;
         PassMode mode{true, 0};
-        RunState state = state_for(mode);
-        PassReport report = run_pass(&fs, &state);
+        PassResult report = run_pass(&fs, mode);
         ModelResult model = model_pass(input, rule, 0);
         EXPECT_EQ(report.message, "");
         EXPECT_EQ(fs.files, model_files(input, model, mode));
-        EXPECT_EQ(state.duplicates, model.duplicates);
+        EXPECT_EQ(report.duplicates, model.duplicates);
       }
     }
   }
