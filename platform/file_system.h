@@ -30,6 +30,16 @@ class ReadableFile {
   // Goes back to the start of the input, so that it is read again from its first byte.
   // Fails for inputs that cannot be read twice (pipes, terminals).
   virtual Status rewind() = 0;
+
+  // Whether read_at() can be used: true for a regular file, false for pipes, terminals
+  // and devices.
+  virtual bool can_read_at() const = 0;
+
+  // Reads the `size` bytes at `offset` from the start of the input into `buffer`, or as
+  // many as there are before its end, and sets `*got` to the number read. The position
+  // of read() is not moved. Only for an input whose can_read_at() is true. On failure
+  // the status gives the reason.
+  virtual Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) = 0;
 };
 
 // An output file being written. Nothing is buffered here: the caller writes large blocks.

@@ -65,6 +65,23 @@ class PosixReadableFile : public ReadableFile {
     return Status::ok();
   }
 
+  bool can_read_at() const override { return S_ISREG(info_.st_mode); }
+
+  Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) override {
+    *got = 0;
+    while (*got < size) {
+      ssize_t n = ::pread(fd_.get(), buffer + *got, size - *got, static_cast<off_t>(offset + *got));
+      if (n == 0) break;
+      if (n > 0) {
+        *got += static_cast<size_t>(n);
+      } else if (errno != EINTR) {
+        *got = 0;
+        return errno_status(errno);
+      }
+    }
+    return Status::ok();
+  }
+
   const struct stat& info() const { return info_; }
 
  private:

@@ -73,6 +73,38 @@ class WindowsReadableFile : public ReadableFile {
     return Status::ok();
   }
 
+  bool can_read_at() const override { return type_ == FILE_TYPE_DISK; }
+
+  // A read at an offset moves the file pointer of a handle opened for synchronous use,
+  // so the pointer is put back where read() left it.
+  Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) override {
+    *got = 0;
+    LARGE_INTEGER zero{};
+    LARGE_INTEGER position{};
+    if (!SetFilePointerEx(handle_.get(), zero, &position, FILE_CURRENT)) return last_error_status();
+    Status status = Status::ok();
+    while (*got < size && status.is_ok()) {
+      uint64_t at = offset + *got;
+      OVERLAPPED where{};
+      where.Offset = static_cast<DWORD>(at);
+      where.OffsetHigh = static_cast<DWORD>(at >> 32);
+      DWORD wanted = static_cast<DWORD>(std::min<size_t>(size - *got, IO_CHUNK_SIZE));
+      DWORD n = 0;
+      if (!ReadFile(handle_.get(), buffer + *got, wanted, &n, &where)) {
+        DWORD error = GetLastError();
+        if (error != ERROR_HANDLE_EOF) status = windows_status(error);
+        break;
+      }
+      if (n == 0) break;
+      *got += n;
+    }
+    if (!SetFilePointerEx(handle_.get(), position, nullptr, FILE_BEGIN) && status.is_ok()) {
+      status = last_error_status();
+    }
+    if (!status.is_ok()) *got = 0;
+    return status;
+  }
+
   const BY_HANDLE_FILE_INFORMATION& info() const { return info_; }
   DWORD type() const { return type_; }
   HANDLE handle() const { return handle_.get(); }

@@ -13,6 +13,7 @@ class MemoryReadableFile : public ReadableFile {
   Status read(char* buffer, size_t capacity, size_t* got) override {
     std::lock_guard<std::mutex> lock(fs_->mutex);
     *got = 0;
+    if (fs_->reads == fs_->shrink_at_read) fs_->files[name_].resize(fs_->shrink_to);
     if (fs_->reads++ == fs_->fail_read_at) return Status::error("Input/output error");
     auto it = fs_->files.find(name_);
     if (it == fs_->files.end()) return Status::error("No such file or directory");
@@ -31,6 +32,20 @@ class MemoryReadableFile : public ReadableFile {
     if (fs_->rewinds++ == fs_->grow_at_rewind) fs_->files[name_] += fs_->growth;
     if (fs_->fail_rewind) return Status::error("Illegal seek");
     offset_ = 0;
+    return Status::ok();
+  }
+
+  bool can_read_at() const override { return !fs_->no_read_at; }
+
+  Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) override {
+    *got = 0;
+    ++fs_->reads_at;
+    auto it = fs_->files.find(name_);
+    if (it == fs_->files.end()) return Status::error("No such file or directory");
+    const std::string& data = it->second;
+    if (offset >= data.size()) return Status::ok();
+    *got = std::min<size_t>(size, data.size() - offset);
+    std::memcpy(buffer, data.data() + offset, *got);
     return Status::ok();
   }
 

@@ -45,6 +45,12 @@ class MemoryFileSystem : public FileSystem {
   // input before it counts (rewind 0) and again after (rewind 1). -1 for none.
   int64_t grow_at_rewind = -1;
   std::string growth;
+  // The input has no positions, as a pipe: can_read_at() is false.
+  bool no_read_at = false;
+  // The read call with this number (0 = the first) finds the file cut to `shrink_to`
+  // bytes, as when another program truncates it under the pass. -1 for none.
+  int64_t shrink_at_read = -1;
+  size_t shrink_to = 0;
   // Names that cannot be opened or created.
   std::set<std::string> refuse_open;
   std::set<std::string> refuse_create;
@@ -60,6 +66,7 @@ class MemoryFileSystem : public FileSystem {
   // Bytes that reads returned.
   uint64_t bytes_read = 0;
   int64_t rewinds = 0;
+  int64_t reads_at = 0;
   // The value of `reads` when the first output was asked for; -1 before that.
   int64_t reads_before_first_create = -1;
   int64_t writes = 0;
