@@ -8,6 +8,7 @@
 #include "pass/byte_buffer.h"
 #include "pass/line_rule.h"
 #include "pass/line_scan.h"
+#include "pass/long_line.h"
 #include "pass/utf16_text.h"
 #include "platform/file_system.h"
 
@@ -100,6 +101,30 @@ class LineReader {
   // True once a read found the end of input: lines() then gives the last line too.
   bool at_end() const { return at_end_; }
 
+  // Whether the unfinished line from `unread` on (the position() of the cursor whose
+  // lines were used) is to be streamed rather than held: it has grown past
+  // LONG_LINE_SIZE and the input can be read back by offset.
+  bool streams(const char* unread) const {
+    return filled_end() - unread >= static_cast<ptrdiff_t>(LONG_LINE_SIZE) && input_->can_read_at();
+  }
+  // The input offset of the byte at `at` in the buffer.
+  uint64_t offset_of(const char* at) const {
+    return offset_ - static_cast<uint64_t>(filled_end() - at);
+  }
+  // The bytes read and not yet consumed, from `from` on (by default all of them).
+  std::string_view unconsumed(const char* from = nullptr) const {
+    if (from == nullptr) from = buffer_.data() + start_;
+    return std::string_view(from, static_cast<size_t>(filled_end() - from));
+  }
+  // Takes the bytes before `at` as used, for a caller that streamed a line: lines()
+  // begins there.
+  void consume_to(const char* at) {
+    size_t used = static_cast<size_t>(at - (buffer_.data() + start_));
+    start_ += used;
+    filled_ -= used;
+    scan_from_ = 0;
+  }
+
   // Reads the next block. `unread` is the position() of the cursor whose lines were
   // used: the unfinished line from there on is kept. `*kept` is a line that must outlive
   // the refill; when it lies in the buffer it is copied aside and `*kept` then views the
@@ -107,6 +132,8 @@ class LineReader {
   [[nodiscard]] Status refill(const char* unread, std::string_view* kept);
 
  private:
+  const char* filled_end() const { return buffer_.data() + start_ + filled_; }
+
   ReadableFile* input_;
   ByteBuffer buffer_;
   ByteBuffer held_;       // the kept line, once the buffer no longer holds it

@@ -30,6 +30,9 @@ std::string long_line(char fill, size_t size, char last) {
 std::vector<Shape> shapes() {
   const std::string big_a = long_line('x', 10 << 20, 'a');
   const std::string big_b = long_line('x', 10 << 20, 'b');
+  std::string big_middle = big_a;
+  big_middle[5 << 20] = 'y';
+  const std::string big_unended = big_a.substr(0, big_a.size() - 1);
   std::vector<Shape> list = {
       {"RunsShrinkToFirstLine", "A\nA\nB\nB\nA\n", out_text("A\nB\nA\n"), 2},
       {"ThreeEqual", "A\nA\nA\n", out_text("A\n"), 2},
@@ -46,6 +49,10 @@ std::vector<Shape> shapes() {
       {"LongLinesComparedWhole", big_a + big_a + big_b + big_b, out_text(big_a + big_b), 2},
       // Lines that differ only in their last byte past the first megabyte.
       {"LongLineBeforeShortOnes", big_a + "A\nA\n" + big_a, out_text(big_a + "A\n" + big_a), 1},
+      // Lines streamed from the file, not held: a copy but for one byte in the middle, its
+      // duplicate, and the first line again without its newline, last in the file.
+      {"LongLinesDifferInTheMiddle", big_a + big_middle + big_middle + big_unended,
+       out_text(big_a + big_middle + big_unended), 1},
   };
   if (crlf_line_ends()) {
     // Text mode: CR LF and LF end the same line.

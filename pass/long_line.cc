@@ -1,0 +1,51 @@
+#include "pass/long_line.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "pass/line_reader.h"
+
+LineShape shape_of(uint64_t size, char before_last, char last, LineEndRule rule) {
+  LineShape shape;
+  shape.size = size;
+  shape.ends = size != 0 && last == '\n';
+  shape.content = size;
+  if (rule == LineEndRule::kCrLf && shape.ends) {
+    shape.content -= size >= 2 && before_last == '\r' ? 2 : 1;
+  }
+  return shape;
+}
+
+LineShape shape_of(std::string_view line, LineEndRule rule) {
+  char last = line.empty() ? '\0' : line.back();
+  char before_last = line.size() < 2 ? '\0' : line[line.size() - 2];
+  return shape_of(line.size(), before_last, last, rule);
+}
+
+bool ReadBack::start() {
+  return scratch_.reserve(READ_BLOCK_SIZE);
+}
+
+Status ReadBack::read(uint64_t offset, uint64_t size, std::string_view* piece) {
+  size_t wanted = static_cast<size_t>(std::min<uint64_t>(size, scratch_.capacity()));
+  size_t got = 0;
+  Status status = input_->read_at(offset, scratch_.data(), wanted, &got);
+  if (!status.is_ok()) return status;
+  if (got != wanted) return Status::error("File changed while being read");
+  *piece = std::string_view(scratch_.data(), got);
+  return Status::ok();
+}
+
+Status ReadBack::same(uint64_t offset, std::string_view bytes, bool* same) {
+  *same = true;
+  bool refused = false;
+  Status status = copy(
+      offset, bytes.size(),
+      [&](std::string_view piece) {
+        *same = std::memcmp(piece.data(), bytes.data(), piece.size()) == 0;
+        bytes.remove_prefix(piece.size());
+        return *same;
+      },
+      &refused);
+  return status;
+}
