@@ -66,6 +66,13 @@ inline void store_word(char* p, uint64_t word) {
 alignas(32) inline constexpr unsigned char LENGTH_MASK[32] = {
     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
+// Copies the bytes [from, to) to `*at` and moves `*at` past them.
+inline void copy_run(char** at, const char* from, const char* to) {
+  if (from == to) return;
+  std::memcpy(*at, from, static_cast<size_t>(to - from));
+  *at += to - from;
+}
+
 inline uint64_t mask_word(size_t size, size_t word) {
   return load_word(reinterpret_cast<const char*>(LENGTH_MASK) + 16 - size + 8 * word);
 }
@@ -80,6 +87,7 @@ inline uint64_t mask_word(size_t size, size_t word) {
 // scanned.
 inline ScanResult scan_kept_lines(const char* from, const char* end, uint64_t max_lines,
                                   ScanLast* last, char* out) {
+  using scan_detail::copy_run;
   using scan_detail::load_word;
   using scan_detail::mask_word;
   using scan_detail::store_word;
@@ -100,10 +108,7 @@ inline ScanResult scan_kept_lines(const char* from, const char* end, uint64_t ma
     size_t size = static_cast<size_t>(newline + 1 - pos);
     bool duplicate;
     if (size <= 16) {
-      if (run != pos) {
-        std::memcpy(at, run, static_cast<size_t>(pos - run));
-        at += pos - run;
-      }
+      copy_run(&at, run, pos);
       uint64_t low = load_word(pos);
       uint64_t high = load_word(pos + 8);
       store_word(at, low);
@@ -118,8 +123,7 @@ inline ScanResult scan_kept_lines(const char* from, const char* end, uint64_t ma
     } else {
       duplicate = size == last_size && std::memcmp(pos, last_data, size) == 0;
       if (duplicate) {
-        std::memcpy(at, run, static_cast<size_t>(pos - run));
-        at += pos - run;
+        copy_run(&at, run, pos);
         run = newline + 1;
       }
     }
@@ -129,10 +133,7 @@ inline ScanResult scan_kept_lines(const char* from, const char* end, uint64_t ma
     ++lines;
     pos = newline + 1;
   }
-  if (run != pos) {
-    std::memcpy(at, run, static_cast<size_t>(pos - run));
-    at += pos - run;
-  }
+  copy_run(&at, run, pos);
   last->data = last_data;
   last->size = last_size;
   last->low = last_low;
