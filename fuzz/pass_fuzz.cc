@@ -308,7 +308,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     if (entry.rfind("create ", 0) == 0) created.push_back(entry.substr(7));
   }
   for (size_t i = 0; i < created.size(); ++i) {
-    expect_text(splitting ? part_file(i) : zem, created[i], "created output");
+    // In place the result's final name is the input's own.
+    expect_text(splitting ? part_file(i) : in_place ? input : zem, created[i], "created output");
   }
   expect_equal(0, static_cast<uint64_t>(fs.open_outputs), "outputs left open");
 
@@ -332,6 +333,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       fired = Fault::kClose;  // every output is closed, and every close fails
       break;
     case Fault::kRename:
+      // Every output that is complete is committed, and every commit is refused.
+      for (const std::string& entry : fs.log) {
+        if (entry.rfind("commit ", 0) == 0) fired = Fault::kRename;
+      }
+      break;
     case Fault::kSync:
       if (in_place) fired = c.fault;
       break;
@@ -340,7 +346,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       break;
     case Fault::kRefuseCreate:
       for (const std::string& name : created) {
-        if (name == refused) fired = Fault::kRefuseCreate;
+        if (name == (in_place ? input : refused)) fired = Fault::kRefuseCreate;
       }
       break;
   }
@@ -385,15 +391,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     keep_parts(refused_part);
     duplicates = duplicates_max = part_duplicates(refused_part);
   } else if (fired == Fault::kRename) {
-    // The result stays under the ".zem" name beside the untouched input.
-    expected[zem] = model.joined();
+    // The first complete output cannot take its name: nothing is placed anywhere, and it
+    // is named by the name it could not take.
     expect_equal(1, created.size(), "outputs created");
+    message = "Failed to write file " + created[0] + ": Permission denied\n";
+    io_error = true;
+    // It is refused as the pass finishes it, every line of it tested.
+    if (splitting) duplicates = duplicates_max = part_duplicates(1);
   } else if (fired != Fault::kNone) {
-    // A read, write, sync or close error: the output being written goes, the parts
-    // completed before it stay, the input is untouched.
+    // A read, write, sync or close error: the output being written is never placed, so
+    // its name keeps what it held; the parts completed before it stay, the input is
+    // untouched. Until it is placed, the in-place result is known by the ".zem" name.
     if (created.empty()) fail("an output error with no output created");
     io_error = true;
-    const std::string& broken = created.back();
+    const std::string broken = in_place ? zem : created.back();
     switch (fired) {
       case Fault::kRead:
         // Every whole line of the bytes read before the failing read was tested.
@@ -414,13 +425,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         break;
     }
     if (splitting) keep_parts(created.size() - 1);
-    expected.erase(broken);
   } else if (splitting) {
     expect_equal(model.parts.size(), created.size(), "parts created");
     keep_parts(model.parts.size());
   } else if (in_place) {
     expected[input] = model.joined();
-    expected.erase(zem);
   } else {
     expected[zem] = model.joined();
   }

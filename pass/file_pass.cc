@@ -29,9 +29,20 @@ PassResult read_failed(const std::string& name, const Status& status) {
   return failed("Failed to read file " + name + ": " + status.reason() + "\n", true);
 }
 
+PassResult write_failed(const std::string& name, const Status& status) {
+  return failed("Failed to write file " + name + ": " + status.reason() + "\n", true);
+}
+
 PassResult write_failed(const Output& output) {
-  return failed("Failed to write file " + output.name() + ": " + output.error().reason() + "\n",
-                true);
+  return write_failed(output.name(), output.error());
+}
+
+// A complete output that could not be placed: in place the input changed while it was
+// read, or the result could not take the input's name, which the message then gives.
+PassResult finish_failed(const Output& output, const std::string& name, bool replacing) {
+  if (output.source_changed()) return read_failed(name, output.error());
+  if (replacing && output.placing_failed()) return write_failed(name, output.error());
+  return write_failed(output);
 }
 
 // One file's pass from its first line to its end: the duplicate test, the part switch
@@ -371,7 +382,7 @@ PassResult Pass::fail_output() {
     result = failed("Failed to create split file " + std::to_string(parts_.index()) + "\n", false);
   } else {
     result = write_failed(*output_);
-    output_->discard(fs_);
+    output_->discard();
   }
   result.duplicates = duplicates_;
   return result;
@@ -381,7 +392,7 @@ PassResult Pass::fail_output() {
 // that failed before it is reported first: it came first.
 PassResult Pass::fail_input(const Status& status) {
   if (!output_->settle()) return fail_output();
-  output_->discard(fs_);
+  output_->discard();
   PassResult result = read_failed(name_, status);
   result.duplicates = duplicates_;
   return result;
@@ -407,9 +418,12 @@ PassResult process_file(const PassRequest& request, FileSystem* fs) {
     output_name = zem_name(name);
   }
 
+  // In place the result takes the input's own name; its fit is judged by the name it
+  // would have beside the input, which also names it in messages until it is placed.
   std::unique_ptr<WritableFile> file;
-  CreateMode mode = replacing ? CreateMode::kReplacement : CreateMode::kBeside;
-  if (!fs->create_write(output_name, *input, mode, &file).is_ok()) {
+  OutputRequest output_request{replacing ? name : output_name, output_name,
+                               replacing ? CreateMode::kReplacement : CreateMode::kBeside};
+  if (!fs->create_output(output_request, *input, &file).is_ok()) {
     return failed("Failed to create file " + output_name + "\n", false);
   }
 
@@ -417,25 +431,18 @@ PassResult process_file(const PassRequest& request, FileSystem* fs) {
   PassResult result;
   if (!output.start(std::move(file), output_name)) {
     result = write_failed(output);
-    output.discard(fs);
+    output.discard();
   } else {
     Pass pass(fs, name, input.get(), &output, PartSwitch(per_part, request.split_parts));
     result = pass.run();
-    // A replacement is made durable before it takes the input's name.
+    // A replacement is made durable before it takes the input's name, and takes it only
+    // while the input is as it was read.
     if (result.message.empty() && !output.finish(replacing)) {
       uint64_t duplicates = result.duplicates;
-      result = write_failed(output);
+      result = finish_failed(output, name, replacing);
       result.duplicates = duplicates;
-      output.discard(fs);
     }
   }
   result.output_created = true;
-  if (replacing && result.message.empty()) {
-    // One rename replaces the input; when it fails the input stays as it was and the
-    // result stays under the ".zem" name, with no message. The input is closed first:
-    // Windows refuses to replace a file that is still open.
-    input.reset();
-    (void)fs->rename_replace(output_name, name);
-  }
   return result;
 }

@@ -27,13 +27,15 @@ struct PassResult {
   uint64_t duplicates = 0;
 };
 
-// Removes consecutive duplicate lines from the file `request.name`. Without splitting the
-// result replaces the input in one rename (or, with keep_input, stays beside it as
+// Removes consecutive duplicate lines from the file `request.name`. Every output is
+// written to a temporary and takes its final name in one rename once complete: without
+// splitting the result replaces the input (or, with keep_input, stays beside it as
 // name.zem); with split_parts it goes into the parts name.0, name.1, ... and the input
-// stays.
+// stays. In place, an input that changed while it was read is not replaced ("File
+// changed while it was read", a read error).
 //
-// On failure the input is left as it was. An output that a read or write error left
-// incomplete is removed; parts completed before it stay.
+// On failure the input is left as it was and no incomplete output takes a name; parts
+// completed before it stay.
 PassResult process_file(const PassRequest& request, FileSystem* fs);
 
 #endif  // ZEMRA_PASS_FILE_PASS_H_

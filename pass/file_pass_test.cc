@@ -241,25 +241,28 @@ TEST(FilePass, KeepInputOverwritesAnExistingZem) {
   PassResult report = run_pass(&fs, {true, 0});
   EXPECT_EQ(report.message, "");
   EXPECT_EQ(fs.files, (std::map<std::string, std::string>{{"a", "A\nA\n"}, {"a.zem", "A\n"}}));
-  EXPECT_EQ(log_index(fs, "rename a.zem a"), -1);
+  EXPECT_NE(log_index(fs, "commit a.zem"), -1);
+  EXPECT_EQ(log_index(fs, "commit a"), -1);
 }
 
+// The result is made durable and closed before its one rename over the input; the name
+// "a.zem" plays no part, so a file there stays as it was.
 TEST(FilePass, InPlaceReplacesTheInputByOneRenameAfterSync) {
   MemoryFileSystem fs;
   fs.files["a"] = "A\nA\nB\n";
   fs.files["a.zem"] = "stale leftover\n";
   PassResult report = run_pass(&fs);
   EXPECT_EQ(report.message, "");
-  EXPECT_EQ(fs.files, (std::map<std::string, std::string>{{"a", "A\nB\n"}}));
-  long sync = log_index(fs, "sync a.zem");
-  long close = log_index(fs, "close a.zem");
-  long rename = log_index(fs, "rename a.zem a");
+  EXPECT_EQ(fs.files,
+            (std::map<std::string, std::string>{{"a", "A\nB\n"}, {"a.zem", "stale leftover\n"}}));
+  long sync = log_index(fs, "sync a");
+  long close = log_index(fs, "close a");
+  long commit = log_index(fs, "commit a");
   ASSERT_NE(sync, -1);
-  ASSERT_NE(rename, -1);
-  EXPECT_LT(sync, rename);
-  EXPECT_LT(close, rename);
-  // The input's name never stands empty: it is replaced, not removed first.
-  EXPECT_EQ(log_index(fs, "remove a"), -1);
+  ASSERT_NE(commit, -1);
+  EXPECT_LT(sync, commit);
+  EXPECT_LT(close, commit);
+  EXPECT_FALSE(log_has_prefix(fs, "drop"));
 }
 
 // Only the file that replaces the input is made as a replacement (no link followed, the
@@ -270,7 +273,7 @@ TEST(FilePass, CreateModeFollowsTheOutputsRole) {
     std::map<std::string, CreateMode> modes;
   };
   const std::vector<Case> cases = {
-      {{false, 0}, {{"a.zem", CreateMode::kReplacement}}},
+      {{false, 0}, {{"a", CreateMode::kReplacement}}},
       {{true, 0}, {{"a.zem", CreateMode::kBeside}}},
       {{false, 2}, {{"a.0", CreateMode::kBeside}, {"a.1", CreateMode::kBeside}}},
       {{true, 2}, {{"a.0", CreateMode::kBeside}, {"a.1", CreateMode::kBeside}}},
@@ -309,7 +312,7 @@ TEST(FilePassFaults, FailingReadLeavesInputAndNoOutput) {
       EXPECT_EQ(report.message, "Failed to read file a: Input/output error\n");
       EXPECT_TRUE(report.io_error);
       EXPECT_EQ(fs.files, (std::map<std::string, std::string>{{"a", input}}));
-      EXPECT_FALSE(log_has_prefix(fs, "rename"));
+      EXPECT_FALSE(log_has_prefix(fs, "commit"));
     }
   }
 }
@@ -349,7 +352,7 @@ TEST(FilePassFaults, FailingWriteLeavesInputAndRemovesOutput) {
         EXPECT_TRUE(report.io_error);
         EXPECT_EQ(fs.files.size(), 1u) << "the incomplete a.zem stayed";
         EXPECT_TRUE(fs.files["a"] == input) << "the input changed";
-        EXPECT_FALSE(log_has_prefix(fs, "rename"));
+        EXPECT_FALSE(log_has_prefix(fs, "commit"));
       }
     }
   }
@@ -377,22 +380,86 @@ TEST(FilePassFaults, FailingSyncOrCloseLeavesInputAndRemovesOutput) {
     EXPECT_EQ(report.message, "Failed to write file a.zem: Input/output error\n");
     EXPECT_TRUE(report.io_error);
     EXPECT_EQ(fs.files, (std::map<std::string, std::string>{{"a", "A\nA\nB\n"}}));
-    EXPECT_FALSE(log_has_prefix(fs, "rename"));
+    EXPECT_FALSE(log_has_prefix(fs, "commit"));
   }
 }
 
-TEST(FilePassFaults, FailingRenameIsSilentAndKeepsTheResultBeside) {
-  MemoryFileSystem fs;
-  fs.fail_rename = true;
-  fs.files["a"] = "A\nA\nB\n";
-  PassResult report = run_pass(&fs);
-  EXPECT_EQ(report.message, "");
-  EXPECT_FALSE(report.io_error);
-  EXPECT_NE(log_index(fs, "rename a.zem a"), -1);
-  EXPECT_EQ(fs.files,
-            (std::map<std::string, std::string>{{"a", "A\nA\nB\n"}, {"a.zem", "A\nB\n"}}));
-  EXPECT_TRUE(report.output_created);
-  EXPECT_EQ(report.duplicates, 1u);
+// A result that cannot take its final name is a write failure of that name: nothing is
+// placed, whatever stood at the names stays, and no temporary is left.
+TEST(FilePassFaults, FailingRenameIsAWriteErrorAndPlacesNothing) {
+  struct Case {
+    PassMode mode;
+    std::string named;
+  };
+  const std::vector<Case> cases = {{{false, 0}, "a"}, {{true, 0}, "a.zem"}, {{false, 2}, "a.0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(mode_label(c.mode));
+    MemoryFileSystem fs;
+    fs.fail_rename = true;
+    fs.files["a"] = "A\nA\nB\n";
+    fs.files["a.zem"] = "stale\n";
+    PassResult report = run_pass(&fs, c.mode);
+    EXPECT_EQ(report.message, "Failed to write file " + c.named + ": Permission denied\n");
+    EXPECT_TRUE(report.io_error);
+    EXPECT_NE(log_index(fs, "commit " + c.named), -1);
+    EXPECT_NE(log_index(fs, "drop " + c.named), -1);
+    EXPECT_EQ(fs.files,
+              (std::map<std::string, std::string>{{"a", "A\nA\nB\n"}, {"a.zem", "stale\n"}}));
+    EXPECT_TRUE(report.output_created);
+  }
+}
+
+// A writer appended to the input while it was read: in place the input is not replaced
+// and keeps the appended bytes; an output beside the input does not depend on it.
+TEST(FilePassFaults, InputChangedBeforeTheReplacementIsRefused) {
+  for (const PassMode& mode : std::vector<PassMode>{{false, 0}, {true, 0}}) {
+    SCOPED_TRACE(mode_label(mode));
+    MemoryFileSystem fs;
+    fs.files["a"] = "A\nA\n";
+    fs.append_before_commit = "late\n";
+    PassResult report = run_pass(&fs, mode);
+    std::map<std::string, std::string> expected = {{"a", "A\nA\nlate\n"}};
+    if (mode.keep_input) {
+      EXPECT_EQ(report.message, "");
+      EXPECT_FALSE(report.io_error);
+      expected = {{"a", "A\nA\n"}, {"a.zem", "A\n"}};
+    } else {
+      EXPECT_EQ(report.message, "Failed to read file a: File changed while it was read\n");
+      EXPECT_TRUE(report.io_error);
+      EXPECT_EQ(log_index(fs, "commit a"), -1);
+    }
+    EXPECT_EQ(fs.files, expected);
+    EXPECT_TRUE(report.output_created);
+  }
+}
+
+// The input's directory moves and a link to another directory takes its name between
+// two steps of the pass: every step stays with the directory the input was opened in.
+TEST(FilePassFaults, DirectorySwappedDuringThePassIsNotFollowed) {
+  struct Case {
+    PassMode mode;
+    std::string step;
+    std::string output;  // where the result lands, in the moved directory
+  };
+  const std::vector<Case> cases = {{{false, 0}, "create", "moved/a"},
+                                   {{false, 0}, "commit", "moved/a"},
+                                   {{true, 0}, "create", "moved/a.zem"},
+                                   {{true, 0}, "commit", "moved/a.zem"},
+                                   {{false, 2}, "commit", "moved/a.0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(mode_label(c.mode) + ", before " + c.step);
+    MemoryFileSystem fs;
+    fs.files["d/a"] = "A\nA\n";
+    fs.files["victim/a"] = "precious\n";
+    fs.swap = MemoryFileSystem::DirectorySwap{c.step, "d", "moved", "victim"};
+    PassResult report = run_pass(&fs, c.mode, "d/a");
+    EXPECT_EQ(report.message, "");
+    EXPECT_FALSE(fs.swap.has_value()) << "the swap never came";
+    std::map<std::string, std::string> expected = {{"victim/a", "precious\n"}, {c.output, "A\n"}};
+    if (c.mode.keep_input || c.mode.split_parts != 0) expected["moved/a"] = "A\nA\n";
+    if (c.mode.split_parts != 0) expected["moved/a.1"] = "";
+    EXPECT_EQ(fs.files, expected);
+  }
 }
 
 TEST(FilePassFaults, InputThatCannotBeOpenedIsSkipped) {
@@ -425,7 +492,6 @@ TEST(FilePassFaults, OutputThatCannotBeCreatedLeavesInput) {
   const std::vector<Refusal> refusals = {
       {"refused in place", {false, 0}, false},
       {"refused with -k", {true, 0}, false},
-      {"link to the input in place", {false, 0}, true},
       {"link to the input with -k", {true, 0}, true},
   };
   for (const Refusal& refusal : refusals) {
@@ -443,7 +509,24 @@ TEST(FilePassFaults, OutputThatCannotBeCreatedLeavesInput) {
     EXPECT_EQ(fs.files, (std::map<std::string, std::string>{{"a", "A\nA\nB\n"}}));
     EXPECT_FALSE(report.output_created);
     EXPECT_EQ(report.duplicates, 0u);
-    EXPECT_FALSE(log_has_prefix(fs, "rename"));
+    EXPECT_FALSE(log_has_prefix(fs, "commit"));
+  }
+}
+
+// In place the result never goes near the ".zem" name: a link there, to the input or to
+// another file, is left as it was.
+TEST(FilePass, InPlaceLeavesTheZemNameAlone) {
+  for (const std::string target : {"a", "other"}) {
+    SCOPED_TRACE("a.zem links to " + target);
+    MemoryFileSystem fs;
+    fs.files["a"] = "A\nA\nB\n";
+    fs.files["other"] = "other\n";
+    fs.links["a.zem"] = target;
+    PassResult report = run_pass(&fs);
+    EXPECT_EQ(report.message, "");
+    EXPECT_EQ(fs.files,
+              (std::map<std::string, std::string>{{"a", "A\nB\n"}, {"other", "other\n"}}));
+    EXPECT_EQ(fs.links, (std::map<std::string, std::string>{{"a.zem", target}}));
   }
 }
 

@@ -13,6 +13,8 @@ bool Output::start(std::unique_ptr<WritableFile> file, std::string name) {
   used_ = 0;
   written_ = 0;
   error_ = Status::ok();
+  placing_failed_ = false;
+  source_changed_ = false;
   for (ByteBuffer& buffer : buffers_) {
     if (!buffer.reserve(WRITE_BLOCK_SIZE + COPY_ALIGNMENT + TAIL_SLACK)) {
       return fail(Status::error("Cannot allocate memory"));
@@ -79,16 +81,20 @@ bool Output::finish(bool sync) {
   }
   Status closed = file_->close();
   if (!closed.is_ok()) ok = fail(std::move(closed));
+  if (ok) {
+    CommitStatus committed = file_->commit();
+    if (!committed.status.is_ok()) {
+      placing_failed_ = true;
+      source_changed_ = committed.source_changed;
+      ok = fail(std::move(committed.status));
+    }
+  }
   file_.reset();
   return ok;
 }
 
-void Output::discard(FileSystem* fs) {
+void Output::discard() {
   // The output is incomplete whatever its writes gave: their failure is already known.
   (void)settle();
-  if (file_ != nullptr) {
-    (void)file_->close();
-    file_.reset();
-  }
-  (void)fs->remove(name_);
+  file_.reset();
 }

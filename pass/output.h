@@ -62,15 +62,20 @@ class Output {
   // Waits for the writes handed out so far. False when one of them failed.
   [[nodiscard]] bool settle();
 
-  // Writes what is buffered, makes it durable when `sync` is set, and closes the file.
-  // False on any failure, which error() then gives.
+  // Writes what is buffered, makes it durable when `sync` is set, closes the file and
+  // commits it to its final name. False on any failure, which error() then gives; after a
+  // failed commit the file was complete, and placing_failed() (and source_changed() when
+  // the input changed under a replacement) tells so. Nothing is placed on failure.
   bool finish(bool sync);
 
-  // Closes the file without regard to errors and removes it: the output was incomplete.
-  void discard(FileSystem* fs);
+  // Drops the file without regard to errors: the output was incomplete, and its
+  // temporary goes with it.
+  void discard();
 
   const std::string& name() const { return name_; }
   const Status& error() const { return error_; }
+  bool placing_failed() const { return placing_failed_; }
+  bool source_changed() const { return source_changed_; }
 
  private:
   bool fail(Status status);
@@ -88,6 +93,8 @@ class Output {
   size_t used_ = 0;       // bytes gathered in it
   uint64_t written_ = 0;  // bytes handed to the file
   Status error_ = Status::ok();
+  bool placing_failed_ = false;
+  bool source_changed_ = false;
   std::string_view pending_;  // the block the writer has; the writer's own until it is done
   // Last, so that it ends before the file and the buffers it writes from go.
   BackgroundJob writer_;

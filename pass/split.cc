@@ -95,7 +95,7 @@ bool PartSwitch::open_next(Output* output, FileSystem* fs, const std::string& na
   if (index_ == last_index_) per_part_ = NEVER;
   std::string next = part_name(name, index_);
   std::unique_ptr<WritableFile> file;
-  if (!fs->create_write(next, input, CreateMode::kBeside, &file).is_ok()) {
+  if (!fs->create_output(OutputRequest{next, next, CreateMode::kBeside}, input, &file).is_ok()) {
     create_failed_ = true;
     return false;
   }

@@ -71,8 +71,9 @@ TEST(Split, PartShapes) {
       EXPECT_EQ(fs.files, split_files(input, parts));
       EXPECT_TRUE(report.output_created);
       EXPECT_EQ(report.duplicates, 0u);
-      EXPECT_FALSE(log_has_prefix(fs, "rename"));
-      EXPECT_FALSE(log_has_prefix(fs, "remove"));
+      // The input's name is never an output's, and no output was dropped.
+      EXPECT_EQ(log_index(fs, "commit a"), -1);
+      EXPECT_FALSE(log_has_prefix(fs, "drop"));
     }
   }
 }

@@ -18,7 +18,8 @@ enum class LineEndRule {
   kCrLf,
 };
 
-// An input opened for reading, from its start.
+// An input opened for reading, from its start. Opening never waits: a FIFO without a
+// writer is opened at once, and only a read of it waits for one.
 class ReadableFile {
  public:
   virtual ~ReadableFile() = default;
@@ -28,7 +29,7 @@ class ReadableFile {
   virtual Status read(char* buffer, size_t capacity, size_t* got) = 0;
 
   // Goes back to the start of the input, so that it is read again from its first byte.
-  // Fails for inputs that cannot be read twice (pipes, terminals).
+  // Fails for inputs that cannot be read twice (pipes, terminals, devices).
   virtual Status rewind() = 0;
 
   // Whether read_at() can be used: true for a regular file, false for pipes, terminals
@@ -42,7 +43,21 @@ class ReadableFile {
   virtual Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) = 0;
 };
 
-// An output file being written. Nothing is buffered here: the caller writes large blocks.
+// How an output's commit went. `source_changed` tells a replacement whose input was
+// renamed, replaced or written to while it was read: nothing was placed.
+struct CommitStatus {
+  Status status = Status::ok();
+  bool source_changed = false;
+};
+
+// An output being written: a private temporary file beside its final name, under a
+// short name of a fixed form unique to the run that no one takes for a result. Nothing
+// is buffered here: the caller writes large blocks. An output destroyed without a
+// successful commit() is closed and its temporary removed, so no incomplete output is
+// ever left under a name of the caller's; a signal that ends the run removes it too.
+//
+// append() and sync() may run on another thread than the one that created the file,
+// but never two calls at once on one object.
 class WritableFile {
  public:
   virtual ~WritableFile() = default;
@@ -53,25 +68,40 @@ class WritableFile {
   // Makes the data written so far durable on the storage device.
   virtual Status sync() = 0;
 
-  // Closes the file. A failure here means data may not have reached the file. A file
-  // destroyed without close() is closed and any error is lost, so callers close it.
+  // Closes the file. A failure here means data may not have reached the file.
   virtual Status close() = 0;
+
+  // Closes the file if it is open and gives it its final name in one step: whatever stood
+  // at that name is replaced as a name, never written through. A replacement first checks
+  // that its name still leads to the input that was read and that the input is as it was
+  // when opened (source_changed otherwise). On failure nothing was placed, and the
+  // temporary goes when the object does.
+  virtual CommitStatus commit() = 0;
 };
 
-// How an output file is created.
+// How an output file is made.
 enum class CreateMode {
-  // A file that will replace the input: always a fresh file, created private to the owner
-  // and then given the input's owner, group and permission bits (group bits dropped when
-  // the group cannot be kept). An existing regular file at the name is removed first, so
-  // a hard link there to another file never receives the result; a symbolic link, FIFO,
-  // device or directory at the name is refused, and so is an input that is not a regular
-  // file (a rename over a FIFO or device would destroy the node itself).
+  // The result replaces the input under the input's own name. It keeps the input's owner,
+  // group, permission bits and access ACL (the group bits and ACL dropped when the group
+  // cannot be kept). Only a regular file input can be replaced: a rename over a FIFO or
+  // device would destroy the node itself.
   kReplacement,
-  // A file that stays beside the input (".zem" with -k, part files): opened like a shell
-  // redirection would open it, following links, new files with the input's permission
-  // bits less the umask. An existing file loses any permission bit the input lacks, so it
-  // never exposes the data more than the input does.
+  // A new file beside the input (".zem" with -k, part files): read and write for its
+  // owner, and for group and others the input's read and write bits within the umask, no
+  // execute bits, no group bits when its group is not the input's, no ACL entries. A name
+  // that leads to the input itself (a symbolic or hard link) or a directory is refused.
   kBeside,
+};
+
+// What output to make for an input.
+struct OutputRequest {
+  // The name the output takes on commit, in the same directory as the input's name.
+  std::string name;
+  // A name in that directory that must fit the file system's name limit, or the output
+  // is refused up front: the final name, or for a replacement the name its result would
+  // have beside the input, so in place fails where -k would.
+  std::string fitting_name;
+  CreateMode mode = CreateMode::kBeside;
 };
 
 // What a name stands for on its device, following links: two names with the same identity
@@ -94,18 +124,11 @@ class FileSystem {
   // Opens `name` for reading. Fails for a missing file, a directory, or no permission.
   virtual Status open_read(const std::string& name, std::unique_ptr<ReadableFile>* file) = 0;
 
-  // Creates `name` for writing, or empties the file that has that name. Refuses, without
-  // changing anything, when `name` is `source` itself under another name (a link), so an
-  // output never truncates its own input.
-  virtual Status create_write(const std::string& name, const ReadableFile& source, CreateMode mode,
-                              std::unique_ptr<WritableFile>* file) = 0;
-
-  // Renames `from` to `to` in one step, replacing a file named `to`. On failure both
-  // names are as they were.
-  virtual Status rename_replace(const std::string& from, const std::string& to) = 0;
-
-  // Removes the file `name`.
-  virtual Status remove(const std::string& name) = 0;
+  // Makes the output `request` asks for, for the input `source`, which this file system
+  // opened and which outlives the output. Refuses, without changing anything, what
+  // CreateMode refuses, a name that does not fit, and a directory that takes no new file.
+  virtual Status create_output(const OutputRequest& request, const ReadableFile& source,
+                               std::unique_ptr<WritableFile>* file) = 0;
 
   // Finds the file `name` stands for, following links, without opening it for reading (a
   // FIFO does not block). Succeeds with id->exists false when nothing is at the name.

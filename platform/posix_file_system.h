@@ -1,18 +1,24 @@
 #ifndef ZEMRA_PLATFORM_POSIX_FILE_SYSTEM_H_
 #define ZEMRA_PLATFORM_POSIX_FILE_SYSTEM_H_
 
+#include <sys/types.h>
+
 #include "platform/file_system.h"
 
 // Files through POSIX descriptors. Bytes are kept as they are (LineEndRule::kBytes).
+// Every step of one input and its outputs goes through one handle on their directory,
+// opened with the input, so a directory or link swapped on the path cannot redirect it.
 class PosixFileSystem : public FileSystem {
  public:
+  PosixFileSystem();
   LineEndRule line_end_rule() const override { return LineEndRule::kBytes; }
   Status open_read(const std::string& name, std::unique_ptr<ReadableFile>* file) override;
-  Status create_write(const std::string& name, const ReadableFile& source, CreateMode mode,
-                      std::unique_ptr<WritableFile>* file) override;
-  Status rename_replace(const std::string& from, const std::string& to) override;
-  Status remove(const std::string& name) override;
+  Status create_output(const OutputRequest& request, const ReadableFile& source,
+                       std::unique_ptr<WritableFile>* file) override;
   Status file_identity(const std::string& name, FileIdentity* id) override;
+
+ private:
+  mode_t umask_;  // read once: asking for it changes it for a moment
 };
 
 #endif  // ZEMRA_PLATFORM_POSIX_FILE_SYSTEM_H_

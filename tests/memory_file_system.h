@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,10 +13,13 @@
 #include "platform/file_system.h"
 
 // An in-memory file system for tests: files are strings in `files`, which tests fill and
-// inspect. Writes land in `files` at once, as on a real file system. Faults are injected
-// through the public fields; each counter counts calls over the file system's lifetime.
-// Every call, the files' own included, holds `mutex`, so several workers may use it at
-// once; tests read the fields once the run is over.
+// inspect; a name with a "/" lies in a directory. Outputs behave as on the real systems:
+// each is written to a temporary in `files` (".zemra-K.tmp" beside its final name) that
+// one rename gives its final name, and that goes when the output is dropped. An input
+// and its outputs share one handle on their directory, which follows the directory when
+// it moves. Faults are injected through the public fields; each counter counts calls
+// over the file system's lifetime. Every call, the files' own included, holds `mutex`, so
+// several workers may use it at once; tests read the fields once the run is over.
 class MemoryFileSystem : public FileSystem {
  public:
   explicit MemoryFileSystem(LineEndRule rule = LineEndRule::kBytes) : rule_(rule) {}
@@ -37,6 +42,7 @@ class MemoryFileSystem : public FileSystem {
   bool fail_close = false;
   // The close call with this number fails (0 = the first); -1 for none.
   int64_t fail_close_at = -1;
+  // Every commit's rename is refused, as a sticky directory or an immutable file would.
   bool fail_rename = false;
   // rewind() fails, as it does for a pipe.
   bool fail_rewind = false;
@@ -51,16 +57,31 @@ class MemoryFileSystem : public FileSystem {
   // bytes, as when another program truncates it under the pass. -1 for none.
   int64_t shrink_at_read = -1;
   size_t shrink_to = 0;
-  // Names that cannot be opened or created.
+  // Names that cannot be opened, or for which no output can be created (the final or the
+  // fitting name of a request).
   std::set<std::string> refuse_open;
   std::set<std::string> refuse_create;
   // Names whose identity cannot be told.
   std::set<std::string> refuse_identity;
+  // Appended to the input just before a replacement's commit looks at it, as a writer
+  // holding the file open would.
+  std::string append_before_commit;
 
-  // What happened, one entry per call: "open NAME", "create NAME", "close NAME",
-  // "sync NAME", "rename FROM TO", "remove NAME".
+  // A directory moved away, and a link to another put in its place, just before a step
+  // ("create" or "commit") of the pass.
+  struct DirectorySwap {
+    std::string step;
+    std::string directory;
+    std::string moved_to;
+    std::string replaced_by;
+  };
+  std::optional<DirectorySwap> swap;
+
+  // What happened, one entry per call: "open NAME", "create NAME" (the final name),
+  // "sync NAME", "close NAME", "commit NAME" (the temporary's rename to NAME) and
+  // "drop NAME" (the temporary for NAME removed unplaced), "identity NAME".
   std::vector<std::string> log;
-  // The mode each name was last created with.
+  // The mode each final name was last asked for with.
   std::map<std::string, CreateMode> create_modes;
   int64_t reads = 0;
   // Bytes that reads returned.
@@ -76,10 +97,8 @@ class MemoryFileSystem : public FileSystem {
 
   LineEndRule line_end_rule() const override { return rule_; }
   Status open_read(const std::string& name, std::unique_ptr<ReadableFile>* file) override;
-  Status create_write(const std::string& name, const ReadableFile& source, CreateMode mode,
-                      std::unique_ptr<WritableFile>* file) override;
-  Status rename_replace(const std::string& from, const std::string& to) override;
-  Status remove(const std::string& name) override;
+  Status create_output(const OutputRequest& request, const ReadableFile& source,
+                       std::unique_ptr<WritableFile>* file) override;
   // Device 1 and a number per file or directory name, after links; nothing there for
   // other names.
   Status file_identity(const std::string& name, FileIdentity* id) override;
@@ -87,10 +106,22 @@ class MemoryFileSystem : public FileSystem {
   // The name in `files` that `name` stands for, following links.
   std::string resolve(const std::string& name) const;
 
+  // A handle on a directory: its present name, which a move changes.
+  struct Directory {
+    std::string path;  // "" for the current directory
+  };
+  // Runs the swap if it is due before `step`. The caller holds `mutex`.
+  void before_step(const std::string& step);
+
   std::mutex mutex;
 
  private:
+  std::shared_ptr<Directory> directory_handle(const std::string& path);
+
   LineEndRule rule_;
+  std::vector<std::weak_ptr<Directory>> handles_;
+  std::map<std::string, std::string> directory_links_;
+  int temporaries_made_ = 0;
 };
 
 #endif  // ZEMRA_TESTS_MEMORY_FILE_SYSTEM_H_

@@ -94,8 +94,9 @@ TEST(Faults, DiskFull) {
   }
 }
 
-// With -k the output follows a link at its name; /dev/full fails every write.
-TEST(Faults, WriteErrorOnDevice) {
+// With -k a link at the output's name is replaced as a name: the device it leads to
+// (/dev/full fails every write) is never written.
+TEST(Faults, LinkToDeviceAtOutputNameIsReplaced) {
   E2E_REQUIRE_POSIX("needs /dev/full");
   if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
   TempDir dir;
@@ -103,10 +104,9 @@ TEST(Faults, WriteErrorOnDevice) {
   ASSERT_EQ(::symlink("/dev/full", (dir / "a.zem").c_str()), 0);
   RunResult result = run_zemra({"-k", "a"}, RunOptions{dir.path(), std::nullopt, false});
   EXPECT_EQ(result.out, summary(1, 1));
-  EXPECT_EQ(result.err, "Failed to write file a.zem: No space left on device\n");
-  EXPECT_EQ(result.status, 1);
-  // The incomplete output's name is removed: here the link, not the device.
-  expect_files(dir.path(), {{"a", "A\nA\n"}});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  expect_files(dir.path(), {{"a", "A\nA\n"}, {"a.zem", "A\n"}});
 }
 
 // A FIFO holds no file to replace: in place it is refused before anything is written;
@@ -188,7 +188,6 @@ std::vector<LinkCase> link_cases() {
     std::string err;
   };
   const Mode modes[] = {
-      {"InPlace", {"a"}, "a.zem", summary(0, 0), "Failed to create file a.zem\n"},
       {"Keep", {"-k", "a"}, "a.zem", summary(0, 0), "Failed to create file a.zem\n"},
       {"FirstPart", {"-s2", "a"}, "a.0", summary(0, 0) + split_line, "Failed to create file a.0\n"},
       // The switch to part 1 comes before the line that opens it meets the duplicate test.
@@ -204,14 +203,6 @@ std::vector<LinkCase> link_cases() {
                        mode.arguments, mode.link, symbolic, "a", mode.out, mode.err});
     }
   }
-  // In place the result never goes through a link at the ".zem" name, wherever it leads.
-  cases.push_back({"InPlaceSymlinkToOtherFile",
-                   {"a"},
-                   "a.zem",
-                   true,
-                   "other",
-                   summary(0, 0),
-                   "Failed to create file a.zem\n"});
   return cases;
 }
 
@@ -249,27 +240,43 @@ struct LinkTitle {
 };
 INSTANTIATE_TEST_SUITE_P(Faults, OutputLink, ::testing::ValuesIn(link_cases()), LinkTitle());
 
-// In place a stale ".zem" that is a hard link to another file is unlinked, never
-// truncated: the other file keeps its bytes and the result goes into a fresh file.
-TEST(Faults, InPlaceStaleHardLinkIsNotWrittenThrough) {
-  TempDir dir;
-  write_file(dir / "a", "A\nA\nB\n");
-  write_file(dir / "other", "other file\n");
-  ASSERT_EQ(::link((dir / "other").c_str(), (dir / "a.zem").c_str()), 0);
-  RunResult result = run_zemra({"a"}, RunOptions{dir.path(), std::nullopt, false});
-  EXPECT_EQ(result.out, summary(1, 1));
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 0);
-  expect_files(dir.path(), {{"a", out_text("A\nB\n")}, {"other", "other file\n"}});
-  struct stat a_info, other_info;
-  ASSERT_EQ(::stat((dir / "a").c_str(), &a_info), 0);
-  ASSERT_EQ(::stat((dir / "other").c_str(), &other_info), 0);
-  EXPECT_NE(a_info.st_ino, other_info.st_ino) << "the result shares the other file's inode";
+// In place the ".zem" name plays no part: a link there, to the input or to another
+// file, stays as it was, and the result goes into a fresh file under the input's name.
+TEST(Faults, InPlaceLeavesLinksAtTheZemName) {
+  struct LinkAtZem {
+    const char* title;
+    bool symbolic;
+    std::string target;
+  };
+  for (const LinkAtZem& c : {LinkAtZem{"symlink to the input", true, "a"},
+                             LinkAtZem{"hard link to the input", false, "a"},
+                             LinkAtZem{"symlink to another file", true, "other"},
+                             LinkAtZem{"hard link to another file", false, "other"}}) {
+    SCOPED_TRACE(c.title);
+    TempDir dir;
+    write_file(dir / "a", "A\nA\nB\n");
+    write_file(dir / "other", "other file\n");
+    if (c.symbolic) {
+      ASSERT_EQ(::symlink(c.target.c_str(), (dir / "a.zem").c_str()), 0);
+    } else {
+      ASSERT_EQ(::link((dir / c.target).c_str(), (dir / "a.zem").c_str()), 0);
+    }
+    RunResult result = run_zemra({"a"}, RunOptions{dir.path(), std::nullopt, false});
+    EXPECT_EQ(result.out, summary(1, 1));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    // A hard link to the input keeps the original bytes: the input's inode is not written.
+    std::string zem = c.symbolic        ? symlink_marker(c.target)
+                      : c.target == "a" ? "A\nA\nB\n"
+                                        : "other file\n";
+    expect_files(dir.path(),
+                 {{"a", out_text("A\nB\n")}, {"a.zem", zem}, {"other", "other file\n"}});
+  }
 }
 
-// With -k the ".zem" name is written like a shell redirection: through a link to another
-// file, which then holds the result.
-TEST(Faults, KeepWritesThroughSymlinkToOtherFile) {
+// With -k a symbolic link at the ".zem" name is replaced by the result as a name; the
+// file it led to keeps its bytes.
+TEST(Faults, KeepReplacesASymlinkAtTheZemName) {
   TempDir dir;
   write_file(dir / "a", "A\nA\n");
   write_file(dir / "other", "other file, longer than the result\n");
@@ -278,8 +285,9 @@ TEST(Faults, KeepWritesThroughSymlinkToOtherFile) {
   EXPECT_EQ(result.out, summary(1, 1));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
-  expect_files(dir.path(),
-               {{"a", "A\nA\n"}, {"a.zem", symlink_marker("other")}, {"other", out_text("A\n")}});
+  expect_files(dir.path(), {{"a", "A\nA\n"},
+                            {"other", "other file, longer than the result\n"},
+                            {"a.zem", out_text("A\n")}});
 }
 
 // Names the file system refuses: an output name one byte too long, and an input name
@@ -482,7 +490,7 @@ TEST(Faults, KilledInPlacePassLeavesOriginalOrResult) {
   std::mt19937 random(seed);
   int originals = 0;
   int results = 0;
-  int mid_pass = 0;  // killed while "f.zem" existed
+  int mid_pass = 0;  // killed while the temporary existed
   for (int round = 0; round < ROUNDS; ++round) {
     write_file(file, original);
     // One moment in each eighth of one and a half spans, so that the kills fall early,
@@ -493,8 +501,16 @@ TEST(Faults, KilledInPlacePassLeavesOriginalOrResult) {
     std::this_thread::sleep_for(std::chrono::microseconds(delay));
     ::kill(pid, SIGKILL);
     RunResult ended = wait_zemra(pid);
-    if (ended.signal == SIGKILL && ::access((dir / "f.zem").c_str(), F_OK) == 0) ++mid_pass;
-    ::unlink((dir / "f.zem").c_str());
+    // After SIGKILL the only leftover is a temporary, known by its name.
+    for (const std::string& name : entry_names(dir.path())) {
+      if (name == "f") continue;
+      if (is_temporary_name(name)) {
+        if (ended.signal == SIGKILL) ++mid_pass;
+      } else {
+        ADD_FAILURE() << "round " << round << " left " << name;
+      }
+      ::unlink((dir / name).c_str());
+    }
     std::string after = read_file(file);
     if (after == original) {
       ++originals;

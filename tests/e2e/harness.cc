@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -369,6 +370,21 @@ Files snapshot(const std::string& dir) {
     }
   }
   return files;
+}
+
+std::vector<std::string> entry_names(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (auto it = std::filesystem::directory_iterator(dir, ignored);
+       it != std::filesystem::directory_iterator(); it.increment(ignored)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool is_temporary_name(std::string_view name) {
+  return name.starts_with(".zemra-") && name.ends_with(".tmp");
 }
 
 std::string excerpt(std::string_view bytes, size_t limit) {

@@ -125,6 +125,12 @@ std::string directory_marker();
 std::string fifo_marker();
 std::string symlink_marker(const std::string& target);
 
+// The names in `dir`, one level deep, sorted; nothing is read.
+std::vector<std::string> entry_names(const std::string& dir);
+
+// Whether `name` has the form of zemra's temporaries (".zemra-" ... ".tmp").
+bool is_temporary_name(std::string_view name);
+
 // Compares two snapshots and describes the differences briefly (sizes and the first
 // differing offset for large files). Empty when they match.
 std::string describe_differences(const Files& expected, const Files& actual);
