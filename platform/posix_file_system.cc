@@ -188,6 +188,7 @@ class PosixWritableFile : public WritableFile {
     std::memcpy(temporary_, temporary, TEMPORARY_NAME_SIZE);
   }
   ~PosixWritableFile() override {
+    // Unplaced, the output is dropped whatever its close gives; placed, it is closed.
     (void)close();
     if (!placed_) ::unlinkat(directory_->fd.get(), temporary_, 0);
     forget_temporary(slot_);
@@ -261,6 +262,7 @@ CommitStatus PosixWritableFile::commit() {
   forget_temporary(slot_);
   slot_ = -1;
   // The replacement survives a power cut only once the directory is on the disk too.
+  // The rename has happened: a failed flush of the directory changes nothing to report.
   if (source_ != nullptr && directory_->can_sync) (void)::fsync(dir);
   return CommitStatus{};
 }

@@ -115,9 +115,20 @@ class WindowsReadableFile : public ReadableFile {
   DWORD type_;
 };
 
+// An output written to a temporary beside its final name, which commit() gives it.
 class WindowsWritableFile : public WritableFile {
  public:
-  explicit WindowsWritableFile(HANDLE handle) : handle_(handle) {}
+  WindowsWritableFile(HANDLE handle, std::wstring temporary, std::wstring final_path,
+                      const WindowsReadableFile* replaced)
+      : handle_(handle),
+        temporary_(std::move(temporary)),
+        final_(std::move(final_path)),
+        replaced_(replaced) {}
+  ~WindowsWritableFile() override {
+    // Unplaced, the output is dropped whatever its close gives.
+    (void)close();
+    if (!placed_) DeleteFileW(temporary_.c_str());
+  }
 
   Status append(std::string_view data) override {
     while (!data.empty()) {
@@ -148,8 +159,16 @@ class WindowsWritableFile : public WritableFile {
     return Status::ok();
   }
 
+  CommitStatus commit() override;
+
  private:
+  bool source_unchanged() const;
+
   Handle handle_;
+  std::wstring temporary_;
+  std::wstring final_;
+  const WindowsReadableFile* replaced_;  // the input, for a replacement
+  bool placed_ = false;
 };
 
 bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
@@ -333,172 +352,155 @@ Status WindowsFileSystem::open_read(const std::string& name, std::unique_ptr<Rea
 
 namespace {
 
-// The full name the system resolved an open handle to; empty when it cannot tell.
-std::wstring final_path(HANDLE handle) {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD length = GetFinalPathNameByHandleW(
-        handle, buffer.data(), static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
-    if (length == 0) return {};
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      return buffer;
-    }
-    buffer.resize(length);  // the size needed, with its terminating null
-  }
-}
+constexpr const char* SOURCE_CHANGED = "File changed while it was read";
 
-bool same_name(const std::wstring& a, const std::wstring& b) {
-  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
-                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
-}
+// The longest name one directory entry may have, in UTF-16 units.
+constexpr size_t NAME_LIMIT = 255;
 
-// Whether the handle opened at `path` is the very entry named there rather than what a
-// link at that name leads to. Wine shows a symbolic link made on the host as the file it
-// names, and deleting it through any handle deletes that file; only the resolved name
-// tells the two apart. True when the system cannot tell, as a reparse point opened
-// itself is then known by its attribute.
-bool is_entry_at(const std::wstring& path, HANDLE handle) {
-  std::wstring resolved = final_path(handle);
-  if (resolved.empty()) return true;
+// Where the last part of `path` begins: after its last separator, or after a drive.
+size_t leaf_start(const std::wstring& path) {
   size_t slash = path.find_last_of(L"\\/");
-  std::wstring directory;
-  std::wstring leaf;
-  if (slash != std::wstring::npos) {
-    // A root keeps its separator: "C:\" names the root, "C:" the drive's current directory.
-    directory = path.substr(0, slash == 0 || path[slash - 1] == L':' ? slash + 1 : slash);
-    leaf = path.substr(slash + 1);
-  } else if (path.size() >= 2 && path[1] == L':') {
-    directory = path.substr(0, 2);
-    leaf = path.substr(2);
-  } else {
-    directory = L".";
-    leaf = path;
-  }
-  Handle parent(CreateFileW(directory.c_str(), FILE_READ_ATTRIBUTES,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (parent.get() == INVALID_HANDLE_VALUE) return true;
-  std::wstring expected = final_path(parent.get());
-  if (expected.empty()) return true;
-  if (expected.back() != L'\\') expected += L'\\';
-  return same_name(resolved, expected + leaf);
+  if (slash != std::wstring::npos) return slash + 1;
+  return path.size() >= 2 && path[1] == L':' ? 2 : 0;
 }
 
-// A replacement always goes into a fresh file: an existing regular file at the name is
-// deleted first, so a hard link there to some other file never gets the result, and a
-// reparse point (a symbolic link or junction), directory or device there is refused.
-Status create_replacement(const std::wstring& path, const WindowsReadableFile& input,
-                          std::unique_ptr<WritableFile>* file) {
-  // Only a disk file can be replaced by one: NUL, CON or a pipe has no file to replace.
-  if (input.type() != FILE_TYPE_DISK) return Status::error("Input is not a regular file");
-  // The name is looked at, and deleted, through a handle to what is there itself, so the
-  // file deleted is the one that was checked.
-  Handle existing(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+// A fresh temporary's name in the directory of `path`: ".zemra-", 16 hex digits, ".tmp".
+std::wstring temporary_path(const std::wstring& path) {
+  static LONG counter = 0;
+  LARGE_INTEGER now{};
+  QueryPerformanceCounter(&now);
+  uint64_t bits = static_cast<uint64_t>(now.QuadPart) * 0x9E3779B97F4A7C15u ^
+                  (static_cast<uint64_t>(GetCurrentProcessId()) << 32) ^
+                  static_cast<uint64_t>(InterlockedIncrement(&counter)) * 0xBF58476D1CE4E5B9u;
+  std::wstring name = L".zemra-";
+  for (int i = 0; i < 16; ++i, bits >>= 4) name += L"0123456789abcdef"[bits & 15];
+  return path.substr(0, leaf_start(path)) + name + L".tmp";
+}
+
+// `path` made absolute: ReplaceFileW refuses relative names under Wine.
+// `path` made absolute where the system can: ReplaceFileW refuses relative names under
+// Wine.
+std::wstring absolute(const std::wstring& path) {
+  std::wstring full = full_path(path);
+  return full.empty() ? path : full;
+}
+
+bool same_contents_state(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.nFileSizeHigh == b.nFileSizeHigh && a.nFileSizeLow == b.nFileSizeLow &&
+         CompareFileTime(&a.ftLastWriteTime, &b.ftLastWriteTime) == 0;
+}
+
+// What stands at `path`, following links; false when nothing can be opened there.
+bool entry_info(const std::wstring& path, BY_HANDLE_FILE_INFORMATION* info) {
+  Handle existing(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (existing.get() != INVALID_HANDLE_VALUE) {
-    if (GetFileType(existing.get()) != FILE_TYPE_DISK) {
-      return Status::error("Output is not a regular file");
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(existing.get(), &info)) return last_error_status();
-    if (same_file(info, input.info())) return Status::error("Output is the input file");
-    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
-        !is_entry_at(path, existing.get())) {
-      return Status::error("Output is not a regular file");
-    }
-    // Someone made it read-only to keep it: it is not taken away behind their back.
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) return windows_status(ERROR_ACCESS_DENIED);
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    if (!SetFileInformationByHandle(existing.get(), FileDispositionInfo, &disposition,
-                                    sizeof disposition)) {
-      return last_error_status();
-    }
-    // The name goes when the last handle to the file is closed.
-    if (!CloseHandle(existing.release())) return last_error_status();
-  } else {
-    DWORD error = GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND) return windows_status(error);
-  }
-  Handle handle(CreateFileW(path.c_str(), GENERIC_WRITE | WRITE_DAC,
-                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (handle.get() == INVALID_HANDLE_VALUE) return last_error_status();
-  Status status = copy_attributes(handle.get(), input.info());
-  if (status.is_ok()) status = copy_access_list(input.handle(), handle.get());
-  if (!status.is_ok()) {
-    CloseHandle(handle.release());
-    DeleteFileW(path.c_str());
-    return status;
-  }
-  *file = std::make_unique<WindowsWritableFile>(handle.release());
-  return Status::ok();
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (existing.get() == INVALID_HANDLE_VALUE) return false;
+  return GetFileType(existing.get()) == FILE_TYPE_DISK &&
+         GetFileInformationByHandle(existing.get(), info);
 }
 
-// A file beside the input is opened like a shell redirection would open it, following
-// links, but without truncation until it is known not to be the input itself, nor a
-// device or pipe. It takes the input's access list, not the one its folder passes down,
-// so it shows the data to no one the input hides it from.
-Status create_beside(const std::wstring& path, const WindowsReadableFile& input,
-                     std::unique_ptr<WritableFile>* file) {
-  Handle handle(CreateFileW(path.c_str(), GENERIC_WRITE | WRITE_DAC,
-                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (handle.get() == INVALID_HANDLE_VALUE) return last_error_status();
-  if (GetFileType(handle.get()) != FILE_TYPE_DISK) {
-    return Status::error("Output is not a regular file");
+}  // namespace
+
+// The name still leads to the file that was read, and that file has neither grown nor
+// been written since it was opened.
+bool WindowsWritableFile::source_unchanged() const {
+  BY_HANDLE_FILE_INFORMATION named{};
+  BY_HANDLE_FILE_INFORMATION now{};
+  if (!entry_info(final_, &named)) return false;
+  if (!GetFileInformationByHandle(replaced_->handle(), &now)) return false;
+  return same_file(named, replaced_->info()) && same_contents_state(now, replaced_->info());
+}
+
+CommitStatus WindowsWritableFile::commit() {
+  Status closed = close();
+  if (!closed.is_ok()) return CommitStatus{closed, false};
+  if (replaced_ != nullptr && !source_unchanged()) {
+    return CommitStatus{Status::error(SOURCE_CHANGED), true};
   }
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(handle.get(), &info)) return last_error_status();
-  if (same_file(info, input.info())) return Status::error("Output is the input file");
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-    return Status::error("Output is not a regular file");
+  // A read-only file is not replaced, as Windows itself refuses to; asked here so that
+  // every system that runs this program (Wine too) gives the same answer.
+  DWORD attributes = GetFileAttributesW(final_.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+    return CommitStatus{windows_status(ERROR_ACCESS_DENIED), false};
   }
-  if (!SetEndOfFile(handle.get())) return last_error_status();
-  Status status = copy_access_list(input.handle(), handle.get());
-  if (!status.is_ok()) return status;
-  *file = std::make_unique<WindowsWritableFile>(handle.release());
+  // The replacement keeps the input's ACL, attributes and creation time; a file beside
+  // the input replaces whatever had its name.
+  BOOL placed = replaced_ != nullptr
+                    ? ReplaceFileW(absolute(final_).c_str(), absolute(temporary_).c_str(), nullptr,
+                                   REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
+                    : MoveFileExW(temporary_.c_str(), final_.c_str(),
+                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  if (!placed) return CommitStatus{last_error_status(), false};
+  placed_ = true;
+  return CommitStatus{};
+}
+
+namespace {
+
+// The checks made before anything is created: the names fit, a replacement's input is a
+// disk file, and a file beside the input is neither the input itself under another name
+// nor a directory.
+Status check_output_name(const std::wstring& path, const std::wstring& fitting, CreateMode mode,
+                         const WindowsReadableFile& input) {
+  if (path.size() - leaf_start(path) > NAME_LIMIT ||
+      fitting.size() - leaf_start(fitting) > NAME_LIMIT) {
+    return windows_status(ERROR_FILENAME_EXCED_RANGE);
+  }
+  if (mode == CreateMode::kReplacement) {
+    // NUL, CON or a pipe has no file to replace.
+    if (input.type() != FILE_TYPE_DISK) return Status::error("Input is not a regular file");
+    return Status::ok();
+  }
+  BY_HANDLE_FILE_INFORMATION existing{};
+  if (entry_info(path, &existing)) {
+    if (input.type() == FILE_TYPE_DISK && same_file(existing, input.info())) {
+      return Status::error("Output is the input file");
+    }
+    if (existing.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      return Status::error("Output is not a regular file");
+    }
+  }
   return Status::ok();
 }
 
 }  // namespace
 
-Status WindowsFileSystem::create_write(const std::string& name, const ReadableFile& source,
-                                       CreateMode mode, std::unique_ptr<WritableFile>* file) {
+Status WindowsFileSystem::create_output(const OutputRequest& request, const ReadableFile& source,
+                                        std::unique_ptr<WritableFile>* file) {
   const auto* input = dynamic_cast<const WindowsReadableFile*>(&source);
   if (input == nullptr) return windows_status(ERROR_INVALID_PARAMETER);
   // The name of a device opens the device, wherever it points.
-  if (is_device_name(name)) return Status::error("Output is a device");
-  std::wstring path = windows_path(name);
-  return mode == CreateMode::kReplacement ? create_replacement(path, *input, file)
-                                          : create_beside(path, *input, file);
-}
-
-Status WindowsFileSystem::rename_replace(const std::string& from, const std::string& to) {
-  std::wstring target = windows_path(to);
-  // A read-only file is not replaced, as Windows itself refuses to; asked here so that
-  // every system that runs this program (Wine too) gives the same answer.
-  DWORD attributes = GetFileAttributesW(target.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
-    return windows_status(ERROR_ACCESS_DENIED);
+  if (is_device_name(request.name)) return Status::error("Output is a device");
+  std::wstring path = windows_path(request.name);
+  Status status = check_output_name(path, windows_path(request.fitting_name), request.mode, *input);
+  if (!status.is_ok()) return status;
+  constexpr int TRIES = 16;
+  for (int attempt = 0; attempt < TRIES; ++attempt) {
+    std::wstring temporary = temporary_path(path);
+    // A new file, never one that exists. It takes the input's access list, not the one
+    // its folder passes down, so it shows the data to no one the input hides it from.
+    HANDLE handle =
+        CreateFileW(temporary.c_str(), GENERIC_WRITE | DELETE | WRITE_DAC, FILE_SHARE_READ, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      bool replacing = request.mode == CreateMode::kReplacement;
+      auto output = std::make_unique<WindowsWritableFile>(
+          handle, std::move(temporary), std::move(path), replacing ? input : nullptr);
+      status = copy_access_list(input->handle(), handle);
+      if (status.is_ok() && replacing) status = copy_attributes(handle, input->info());
+      if (!status.is_ok()) return status;  // the temporary goes with `output`
+      *file = std::move(output);
+      return Status::ok();
+    }
+    DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return windows_status(error);
   }
-  if (!MoveFileExW(windows_path(from).c_str(), target.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return last_error_status();
-  }
-  return Status::ok();
+  return windows_status(ERROR_FILE_EXISTS);
 }
 
 std::unique_ptr<FileSystem> make_file_system() {
   return std::make_unique<WindowsFileSystem>();
-}
-
-Status WindowsFileSystem::remove(const std::string& name) {
-  if (!DeleteFileW(windows_path(name).c_str())) return last_error_status();
-  return Status::ok();
 }
 
 Status WindowsFileSystem::file_identity(const std::string& name, FileIdentity* id) {

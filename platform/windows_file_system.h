@@ -15,10 +15,8 @@ class WindowsFileSystem : public FileSystem {
  public:
   LineEndRule line_end_rule() const override { return LineEndRule::kCrLf; }
   Status open_read(const std::string& name, std::unique_ptr<ReadableFile>* file) override;
-  Status create_write(const std::string& name, const ReadableFile& source, CreateMode mode,
-                      std::unique_ptr<WritableFile>* file) override;
-  Status rename_replace(const std::string& from, const std::string& to) override;
-  Status remove(const std::string& name) override;
+  Status create_output(const OutputRequest& request, const ReadableFile& source,
+                       std::unique_ptr<WritableFile>* file) override;
   // The volume's serial number and the file's index on it.
   Status file_identity(const std::string& name, FileIdentity* id) override;
 };

@@ -255,6 +255,12 @@ TEST_F(WindowsFileSystemTest, OpenReadRefusesWhatIsNoDiskFile) {
   CloseHandle(null);
 }
 
+// Makes an output for `input` at `name`, judged by the fit of `name` plus ".zem".
+Status create(WindowsFileSystem* fs, const ReadableFile& input, const std::string& name,
+              CreateMode mode, std::unique_ptr<WritableFile>* output) {
+  return fs->create_output(OutputRequest{name, name + ".zem", mode}, input, output);
+}
+
 // An output that would be a device, by its name or by what opening it gives, is refused
 // in both modes and nothing is written.
 TEST_F(WindowsFileSystemTest, CreateRefusesADeviceOrPipeAsOutput) {
@@ -269,7 +275,7 @@ TEST_F(WindowsFileSystemTest, CreateRefusesADeviceOrPipeAsOutput) {
   for (CreateMode mode : {CreateMode::kReplacement, CreateMode::kBeside}) {
     for (const std::string& name : outputs) {
       std::unique_ptr<WritableFile> output;
-      Status status = fs_.create_write(name, *input, mode, &output);
+      Status status = create(&fs_, *input, name, mode, &output);
       EXPECT_FALSE(status.is_ok()) << name;
       EXPECT_EQ(output, nullptr) << name;
     }
@@ -280,23 +286,53 @@ TEST_F(WindowsFileSystemTest, CreateRefusesADeviceOrPipeAsOutput) {
   EXPECT_EQ(read_file("in.txt"), "input\n");
 }
 
-TEST_F(WindowsFileSystemTest, CreateWritesAndTruncatesAnExistingFile) {
+// The result is written to a temporary and takes its name, replacing what stood there,
+// only on commit.
+TEST_F(WindowsFileSystemTest, CommitReplacesWhatStoodAtTheName) {
   write_file("in.txt", "input\n");
   write_file("in.txt.zem", "a much longer old result\r\n");
   std::unique_ptr<ReadableFile> input = open("in.txt");
   ASSERT_NE(input, nullptr);
-  for (CreateMode mode : {CreateMode::kBeside, CreateMode::kReplacement}) {
+  struct Case {
+    CreateMode mode;
+    const char* name;
+    const char* before;
+  };
+  for (const Case& c : {Case{CreateMode::kBeside, "in.txt.zem", "a much longer old result\r\n"},
+                        Case{CreateMode::kReplacement, "in.txt", "input\n"}}) {
     std::unique_ptr<WritableFile> output;
-    Status status = fs_.create_write(path("in.txt.zem"), *input, mode, &output);
+    Status status = create(&fs_, *input, path(c.name), c.mode, &output);
     ASSERT_TRUE(status.is_ok()) << status.reason();
-    EXPECT_EQ(read_file("in.txt.zem"), "");
     EXPECT_TRUE(output->append("new\r\n").is_ok());
     EXPECT_TRUE(output->append(AWKWARD_BYTES).is_ok());
     EXPECT_TRUE(output->sync().is_ok());
-    EXPECT_TRUE(output->close().is_ok());
-    EXPECT_EQ(read_file("in.txt.zem"), "new\r\n" + AWKWARD_BYTES);
+    EXPECT_EQ(read_file(c.name), c.before) << c.name;
+    EXPECT_EQ(listing().size(), 3u) << "a temporary beside the final name";
+    CommitStatus committed = output->commit();
+    ASSERT_TRUE(committed.status.is_ok()) << c.name << ": " << committed.status.reason();
+    EXPECT_EQ(read_file(c.name), "new\r\n" + AWKWARD_BYTES) << c.name;
+    output.reset();
   }
-  EXPECT_EQ(read_file("in.txt"), "input\n");
+  // The replaced input goes once the last handle to it is closed.
+  input.reset();
+  std::vector<std::wstring> left = listing();
+  EXPECT_EQ(left.size(), 2u) << "a temporary was left: " << narrow(left.back());
+}
+
+// An output dropped before its commit leaves nothing behind, and its name as it was.
+TEST_F(WindowsFileSystemTest, DroppedOutputLeavesNoTemporary) {
+  write_file("in.txt", "input\n");
+  write_file("in.txt.zem", "old\n");
+  std::unique_ptr<ReadableFile> input = open("in.txt");
+  ASSERT_NE(input, nullptr);
+  std::unique_ptr<WritableFile> output;
+  ASSERT_TRUE(create(&fs_, *input, path("in.txt.zem"), CreateMode::kBeside, &output).is_ok());
+  ASSERT_TRUE(output->append("partial").is_ok());
+  output.reset();
+  std::vector<std::wstring> listed = listing();
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::wstring>{L"in.txt", L"in.txt.zem"}));
+  EXPECT_EQ(read_file("in.txt.zem"), "old\n");
 }
 
 TEST_F(WindowsFileSystemTest, CreateRefusesTheInputUnderAnyName) {
@@ -307,17 +343,18 @@ TEST_F(WindowsFileSystemTest, CreateRefusesTheInputUnderAnyName) {
   std::unique_ptr<ReadableFile> input = open("in.txt");
   ASSERT_NE(input, nullptr);
   for (const char* name : {"in.txt", "link.txt", "IN.TXT"}) {
-    for (CreateMode mode : {CreateMode::kBeside, CreateMode::kReplacement}) {
-      std::unique_ptr<WritableFile> output;
-      Status status = fs_.create_write(path(name), *input, mode, &output);
-      EXPECT_FALSE(status.is_ok()) << name;
-      EXPECT_EQ(output, nullptr) << name;
-    }
+    std::unique_ptr<WritableFile> output;
+    Status status = create(&fs_, *input, path(name), CreateMode::kBeside, &output);
+    EXPECT_FALSE(status.is_ok()) << name;
+    EXPECT_EQ(output, nullptr) << name;
   }
   EXPECT_EQ(read_file("in.txt"), "A\nA\n");
+  EXPECT_EQ(listing().size(), 2u);
 }
 
-TEST_F(WindowsFileSystemTest, ReplacementDoesNotFollowASymbolicLink) {
+// A symbolic link at the output's name is replaced as a name: the file it names keeps its
+// data.
+TEST_F(WindowsFileSystemTest, CommitDoesNotFollowASymbolicLink) {
   write_file("in.txt", "input\n");
   write_file("victim.txt", "keep me\n");
   if (!CreateSymbolicLinkW(wide(path("in.txt.zem")).c_str(), wide(path("victim.txt")).c_str(), 0)) {
@@ -326,19 +363,16 @@ TEST_F(WindowsFileSystemTest, ReplacementDoesNotFollowASymbolicLink) {
   std::unique_ptr<ReadableFile> input = open("in.txt");
   ASSERT_NE(input, nullptr);
   std::unique_ptr<WritableFile> output;
-  // Windows refuses the link; a system without reparse points at least writes a file of
-  // its own there. Either way the file the link names keeps its data.
-  Status status = fs_.create_write(path("in.txt.zem"), *input, CreateMode::kReplacement, &output);
-  if (status.is_ok()) {
-    EXPECT_TRUE(output->append("changed\r\n").is_ok());
-    EXPECT_TRUE(output->close().is_ok());
-  }
+  ASSERT_TRUE(create(&fs_, *input, path("in.txt.zem"), CreateMode::kBeside, &output).is_ok());
+  EXPECT_TRUE(output->append("changed\r\n").is_ok());
+  EXPECT_TRUE(output->commit().status.is_ok());
   EXPECT_EQ(read_file("victim.txt"), "keep me\n");
+  EXPECT_EQ(read_file("in.txt.zem"), "changed\r\n");
 }
 
-// A stale ".zem" that is a hard link to another file is deleted, never truncated: the
-// other file keeps its bytes and the result goes into a fresh file of its own.
-TEST_F(WindowsFileSystemTest, ReplacementDoesNotWriteThroughAHardLink) {
+// In place the ".zem" name plays no part: a hard link there to another file stays, and
+// the result goes into a fresh file of its own.
+TEST_F(WindowsFileSystemTest, InPlaceLeavesAStaleZemAlone) {
   write_file("a", "A\nA\nB\n");
   write_file("other", "other file\n");
   if (!CreateHardLinkW(wide(path("a.zem")).c_str(), wide(path("other")).c_str(), nullptr)) {
@@ -349,13 +383,13 @@ TEST_F(WindowsFileSystemTest, ReplacementDoesNotWriteThroughAHardLink) {
   EXPECT_EQ(report.duplicates, 1u);
   EXPECT_EQ(read_file("a"), "A\r\nB\r\n");
   EXPECT_EQ(read_file("other"), "other file\n");
-  EXPECT_FALSE(exists("a.zem"));
-  EXPECT_EQ(file_links("other"), 1u) << "the result shares the other file";
+  EXPECT_EQ(read_file("a.zem"), "other file\n");
+  EXPECT_EQ(file_links("other"), 2u);
 }
 
-// What stands at the replacement's name and is not an ordinary writable file is left as
-// it is, and nothing is created in its place.
-TEST_F(WindowsFileSystemTest, ReplacementRefusesWhatItMustNotDelete) {
+// A read-only file at the final name is not replaced, and a directory there is refused
+// before anything is made.
+TEST_F(WindowsFileSystemTest, CommitRefusesWhatItMustNotReplace) {
   write_file("in.txt", "input\n");
   std::unique_ptr<ReadableFile> input = open("in.txt");
   ASSERT_NE(input, nullptr);
@@ -363,22 +397,47 @@ TEST_F(WindowsFileSystemTest, ReplacementRefusesWhatItMustNotDelete) {
   write_file("read-only.zem", "kept\n");
   ASSERT_TRUE(SetFileAttributesW(wide(path("read-only.zem")).c_str(), FILE_ATTRIBUTE_READONLY));
   std::unique_ptr<WritableFile> output;
-  EXPECT_FALSE(
-      fs_.create_write(path("read-only.zem"), *input, CreateMode::kReplacement, &output).is_ok());
-  EXPECT_EQ(output, nullptr);
+  ASSERT_TRUE(create(&fs_, *input, path("read-only.zem"), CreateMode::kBeside, &output).is_ok());
+  EXPECT_FALSE(output->commit().status.is_ok());
+  output.reset();
   EXPECT_EQ(read_file("read-only.zem"), "kept\n");
   EXPECT_NE(GetFileAttributesW(wide(path("read-only.zem")).c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
 
   ASSERT_TRUE(CreateDirectoryW(wide(path("dir.zem")).c_str(), nullptr));
   write_file("dir.zem\\inside", "kept\n");
-  output.reset();
-  Status status = fs_.create_write(path("dir.zem"), *input, CreateMode::kReplacement, &output);
+  Status status = create(&fs_, *input, path("dir.zem"), CreateMode::kBeside, &output);
   EXPECT_FALSE(status.is_ok());
   EXPECT_EQ(output, nullptr);
   EXPECT_NE(GetFileAttributesW(wide(path("dir.zem")).c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
   EXPECT_EQ(read_file("dir.zem\\inside"), "kept\n");
+  EXPECT_EQ(listing().size(), 3u) << "a temporary was left";
 }
 
+// An input written to after it was opened is not replaced.
+TEST_F(WindowsFileSystemTest, ReplacementRefusesAnInputThatChanged) {
+  write_file("in.txt", "input\n");
+  std::unique_ptr<ReadableFile> input = open("in.txt");
+  ASSERT_NE(input, nullptr);
+  std::unique_ptr<WritableFile> output;
+  ASSERT_TRUE(create(&fs_, *input, path("in.txt"), CreateMode::kReplacement, &output).is_ok());
+  ASSERT_TRUE(output->append("result\r\n").is_ok());
+  // Appended as a writer that shares the file would.
+  HANDLE writer = CreateFileW(wide(path("in.txt")).c_str(), FILE_APPEND_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(writer, "and a line more\n", 16, &written, nullptr));
+  CloseHandle(writer);
+  CommitStatus committed = output->commit();
+  EXPECT_TRUE(committed.source_changed);
+  EXPECT_EQ(committed.status.reason(), "File changed while it was read");
+  output.reset();
+  EXPECT_EQ(read_file("in.txt"), "input\nand a line more\n");
+  EXPECT_EQ(listing().size(), 1u);
+}
+
+// The replacement keeps the input's attributes; a file beside the input is an ordinary one.
 TEST_F(WindowsFileSystemTest, ReplacementTakesTheInputsAttributes) {
   write_file("in.txt", "input\n");
   DWORD wanted = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
@@ -388,44 +447,15 @@ TEST_F(WindowsFileSystemTest, ReplacementTakesTheInputsAttributes) {
   }
   std::unique_ptr<ReadableFile> input = open("in.txt");
   ASSERT_NE(input, nullptr);
-  for (CreateMode mode : {CreateMode::kReplacement, CreateMode::kBeside}) {
-    std::string name = mode == CreateMode::kReplacement ? "replacement" : "beside";
+  for (CreateMode mode : {CreateMode::kBeside, CreateMode::kReplacement}) {
+    std::string name = mode == CreateMode::kReplacement ? "in.txt" : "beside";
     std::unique_ptr<WritableFile> output;
-    ASSERT_TRUE(fs_.create_write(path(name), *input, mode, &output).is_ok());
-    ASSERT_TRUE(output->close().is_ok());
+    ASSERT_TRUE(create(&fs_, *input, path(name), mode, &output).is_ok());
+    CommitStatus committed = output->commit();
+    ASSERT_TRUE(committed.status.is_ok()) << name << ": " << committed.status.reason();
     DWORD attributes = GetFileAttributesW(wide(path(name)).c_str());
     EXPECT_EQ((attributes & FILE_ATTRIBUTE_HIDDEN) != 0, mode == CreateMode::kReplacement) << name;
   }
-}
-
-TEST_F(WindowsFileSystemTest, RenameReplacesTheTarget) {
-  write_file("a.zem", "new\r\n");
-  write_file("a", "old\n");
-  ASSERT_TRUE(fs_.rename_replace(path("a.zem"), path("a")).is_ok());
-  EXPECT_EQ(read_file("a"), "new\r\n");
-  EXPECT_FALSE(exists("a.zem"));
-
-  // A missing source changes nothing.
-  Status status = fs_.rename_replace(path("gone.zem"), path("a"));
-  EXPECT_FALSE(status.is_ok());
-  EXPECT_FALSE(status.reason().empty());
-  EXPECT_EQ(read_file("a"), "new\r\n");
-}
-
-TEST_F(WindowsFileSystemTest, ReadOnlyTargetIsNotReplaced) {
-  write_file("a.zem", "new\r\n");
-  write_file("a", "old\n");
-  ASSERT_TRUE(SetFileAttributesW(wide(path("a")).c_str(), FILE_ATTRIBUTE_READONLY));
-  EXPECT_FALSE(fs_.rename_replace(path("a.zem"), path("a")).is_ok());
-  EXPECT_EQ(read_file("a"), "old\n");
-  EXPECT_EQ(read_file("a.zem"), "new\r\n");
-}
-
-TEST_F(WindowsFileSystemTest, RemoveDeletesTheFile) {
-  write_file("a", "x");
-  ASSERT_TRUE(fs_.remove(path("a")).is_ok());
-  EXPECT_FALSE(exists("a"));
-  EXPECT_FALSE(fs_.remove(path("a")).is_ok());
 }
 
 // Names outside any ANSI code page reach the disk as the same UTF-16 names.
@@ -438,17 +468,20 @@ TEST_F(WindowsFileSystemTest, NamesOutsideTheAnsiCodePageRoundTrip) {
     std::unique_ptr<ReadableFile> input = open(utf8);
     ASSERT_NE(input, nullptr);
     EXPECT_EQ(read_all(input.get(), 64), "A\nA\n");
-    std::unique_ptr<WritableFile> output;
-    ASSERT_TRUE(
-        fs_.create_write(path(utf8 + ".zem"), *input, CreateMode::kBeside, &output).is_ok());
-    ASSERT_TRUE(output->append("B\r\n").is_ok());
-    ASSERT_TRUE(output->close().is_ok());
+    for (CreateMode mode : {CreateMode::kBeside, CreateMode::kReplacement}) {
+      std::string final_name = mode == CreateMode::kBeside ? utf8 + ".zem" : utf8;
+      std::unique_ptr<WritableFile> output;
+      ASSERT_TRUE(create(&fs_, *input, path(final_name), mode, &output).is_ok());
+      ASSERT_TRUE(output->append("B\r\n").is_ok());
+      ASSERT_TRUE(output->commit().status.is_ok());
+      EXPECT_EQ(read_file(final_name), "B\r\n");
+    }
     input.reset();
     std::vector<std::wstring> listed = listing();
     EXPECT_NE(std::find(listed.begin(), listed.end(), name + L".zem"), listed.end());
-    ASSERT_TRUE(fs_.rename_replace(path(utf8 + ".zem"), path(utf8)).is_ok());
-    EXPECT_EQ(read_file(utf8), "B\r\n");
-    ASSERT_TRUE(fs_.remove(path(utf8)).is_ok());
+    EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end());
+    ASSERT_TRUE(DeleteFileW(windows_path(path(utf8)).c_str()));
+    ASSERT_TRUE(DeleteFileW(windows_path(path(utf8 + ".zem")).c_str()));
   }
   EXPECT_TRUE(listing().empty());
 }
@@ -463,11 +496,14 @@ TEST_F(WindowsFileSystemTest, PathsBeyondTheClassicLimitWork) {
   ASSERT_TRUE(fs_.open_read(name, &input).is_ok());
   EXPECT_EQ(read_all(input.get(), 64), "A\nA\n");
   std::unique_ptr<WritableFile> output;
-  ASSERT_TRUE(fs_.create_write(name + ".zem", *input, CreateMode::kReplacement, &output).is_ok());
-  ASSERT_TRUE(output->close().is_ok());
+  ASSERT_TRUE(create(&fs_, *input, name, CreateMode::kReplacement, &output).is_ok());
+  ASSERT_TRUE(output->append("A\r\n").is_ok());
+  CommitStatus committed = output->commit();
+  EXPECT_TRUE(committed.status.is_ok()) << committed.status.reason();
+  output.reset();
   input.reset();
-  EXPECT_TRUE(fs_.rename_replace(name + ".zem", name).is_ok());
-  EXPECT_TRUE(fs_.remove(name).is_ok());
+  EXPECT_EQ(read_file(name.substr(dir_.size() + 1)), "A\r\n");
+  EXPECT_TRUE(DeleteFileW(windows_path(name).c_str()));
 }
 
 // The prefix follows the full path, not the name as typed: a short name in a deep folder
