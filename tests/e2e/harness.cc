@@ -140,6 +140,10 @@ pid_t spawn(const std::vector<std::string>& arguments, const RunOptions& options
       child_fail("cannot change user\n");
     }
   }
+  // zemra starts with the signals that end it at their default actions, whatever the
+  // test runner ignores; a run that hangs is ended by the alarm.
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal_number, SIG_DFL);
+  if (options.timeout_seconds != 0) ::alarm(options.timeout_seconds);
   ::execvpe(argv[0], argv.data(), envp.data());
   child_fail("exec failed\n");
 }
@@ -230,6 +234,7 @@ RunResult run_zemra(const std::vector<std::string>& arguments, const RunOptions&
   Pipe out = make_pipe();
   Pipe err = make_pipe();
   pid_t pid = spawn(arguments, options, out.write_end, err.write_end);
+  if (options.started != nullptr) options.started->store(pid);
   ::close(out.write_end);
   ::close(err.write_end);
   std::string out_bytes;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -57,6 +58,9 @@ struct RunOptions {
   std::optional<unsigned long> process_limit = std::nullopt;
   // Variables set in zemra's environment (NAME -> value), over the test's own.
   std::map<std::string, std::string> environment = {};
+  unsigned timeout_seconds = 0;  // SIGALRM ends a run that takes longer (0: no limit)
+  // Set to the process id once run_zemra has started it, for another thread to signal.
+  std::atomic<pid_t>* started = nullptr;
 };
 
 struct RunResult {

@@ -7,11 +7,6 @@ set -euo pipefail
 zemra=$(realpath "$1")
 manual=$(realpath "$2")
 
-if [[ ! -c /dev/full ]]; then
-  echo "SKIP: /dev/full is missing, so no write error can be caused"
-  exit 77
-fi
-
 work=$(mktemp -d "${TMPDIR:-/tmp}/zemra-messages.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -48,7 +43,7 @@ run yes -x
 run no missing.txt
 printf 'a\na\n' >made.txt
 mkdir made.txt.zem
-run no made.txt
+run no -k made.txt
 seq 4 >parts.txt
 mkdir parts.txt.1
 run no -s4 parts.txt
@@ -57,9 +52,12 @@ status=0
 printf 'a\na\n' | "$zemra" -s2 /dev/stdin >out 2>err || status=$?
 while IFS= read -r line; do messages+=("$line"); done < <(cat out err)
 statuses+=("$status")
-printf 'b\nb\n' >full.txt
-ln -s /dev/full full.txt.zem
-run no -k full.txt
+# A file-size limit of one block makes the result's writes fail.
+seq 100000 >big.txt
+status=0
+(ulimit -f 1 && exec "$zemra" -k big.txt) >out 2>err </dev/null || status=$?
+while IFS= read -r line; do messages+=("$line"); done < <(cat out err)
+statuses+=("$status")
 
 # Turns a format into an anchored extended regular expression.
 format_regex() {
