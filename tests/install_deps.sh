@@ -1,8 +1,8 @@
 #!/bin/sh
 # Installs everything the build and the tests need on a Debian 12 machine, skipping what is
 # already present: the compilers, GoogleTest, valgrind, clang with libFuzzer, the manual's
-# tools and acl (setfacl for the permission tests), then (tests/windows/install_deps.sh) the MinGW-w64 cross compiler with
-# 32-bit Wine for the Windows build.
+# tools and acl (setfacl for the permission tests), then (tests/windows/install_deps.sh)
+# the MinGW-w64 cross compiler with 32-bit Wine for the Windows build.
 set -eu
 
 need_sudo=""
