@@ -391,13 +391,16 @@ bool same_contents_state(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FI
 }
 
 // What stands at `path`, following links; false when nothing can be opened there.
-bool entry_info(const std::wstring& path, BY_HANDLE_FILE_INFORMATION* info) {
+// What stands at `path`, following links: kNothing when nothing can be opened there.
+enum class Entry { kNothing, kDiskFile, kOther };
+
+Entry entry_info(const std::wstring& path, BY_HANDLE_FILE_INFORMATION* info) {
   Handle existing(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (existing.get() == INVALID_HANDLE_VALUE) return false;
-  return GetFileType(existing.get()) == FILE_TYPE_DISK &&
-         GetFileInformationByHandle(existing.get(), info);
+  if (existing.get() == INVALID_HANDLE_VALUE) return Entry::kNothing;
+  if (GetFileType(existing.get()) != FILE_TYPE_DISK) return Entry::kOther;
+  return GetFileInformationByHandle(existing.get(), info) ? Entry::kDiskFile : Entry::kNothing;
 }
 
 }  // namespace
@@ -407,7 +410,7 @@ bool entry_info(const std::wstring& path, BY_HANDLE_FILE_INFORMATION* info) {
 bool WindowsWritableFile::source_unchanged() const {
   BY_HANDLE_FILE_INFORMATION named{};
   BY_HANDLE_FILE_INFORMATION now{};
-  if (!entry_info(final_, &named)) return false;
+  if (entry_info(final_, &named) != Entry::kDiskFile) return false;
   if (!GetFileInformationByHandle(replaced_->handle(), &now)) return false;
   return same_file(named, replaced_->info()) && same_contents_state(now, replaced_->info());
 }
@@ -453,7 +456,10 @@ Status check_output_name(const std::wstring& path, const std::wstring& fitting, 
     return Status::ok();
   }
   BY_HANDLE_FILE_INFORMATION existing{};
-  if (entry_info(path, &existing)) {
+  Entry entry = entry_info(path, &existing);
+  // A device at the name (a host link to one, under Wine) is refused as an output is.
+  if (entry == Entry::kOther) return Status::error("Output is not a regular file");
+  if (entry == Entry::kDiskFile) {
     if (input.type() == FILE_TYPE_DISK && same_file(existing, input.info())) {
       return Status::error("Output is the input file");
     }

@@ -141,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(Names, WindowsDeviceInput, ::testing::ValuesIn(device_i
                          CaseTitle());
 
 // An output name that turns out to be a device (here a host link to /dev/null, which
-// Wine opens as the character device) is refused and nothing is written into it.
+// Wine opens as the character device) is refused and nothing is written into it. In
+// place the ".zem" name plays no part, so a link there is left alone.
 std::vector<Case> device_output_cases() {
   struct Shape {
     std::string title;
@@ -152,7 +153,6 @@ std::vector<Case> device_output_cases() {
     Files made;  // what the run leaves besides the input and the link
   };
   const std::vector<Shape> shapes = {
-      {"InPlace", {"x.txt"}, "x.txt.zem", summary(0, 0), "Failed to create file x.txt.zem\n", {}},
       {"Keep",
        {"-k", "x.txt"},
        "x.txt.zem",
