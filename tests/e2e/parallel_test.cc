@@ -83,8 +83,7 @@ std::vector<ParallelCase> parallel_cases() {
   auto failing = [](const std::string& dir, std::string* why) {
     make_a(dir, why);
     // Reading a process's memory at offset 0 fails: a read error halfway through a run.
-    return ::symlink("/proc/self/mem", (dir + "/mem").c_str()) == 0 &&
-           ::symlink("/dev/full", (dir + "/a.zem").c_str()) == 0;
+    return ::symlink("/proc/self/mem", (dir + "/mem").c_str()) == 0;
   };
   auto full_disk = [](const std::string& dir, std::string*) {
     // The file fills the 1 MiB tmpfs so far that its output no longer fits; the others are
@@ -107,13 +106,16 @@ std::vector<ParallelCase> parallel_cases() {
       {"hard_and_symbolic_link_keep", {"-k", "soft", "a"}, {"hard"}, linked, "", 0, true},
       {"missing_file", {"missing"}, {"m05", "missing"}, make_a, "Failed to open file missing\n"},
       {"read_error", {"-k", "mem"}, {"m00"}, failing, "Failed to read file mem: ", 1, true},
+      // A link at the output's name is replaced, never written through: the write error
+      // comes from a full disk, beside the input.
       {"write_error",
        {"-k"},
-       {"a"},
-       failing,
-       "Failed to write file a.zem: No space left on device\n",
+       {"full/f"},
+       full_disk,
+       "Failed to write file full/f.zem: No space left on device\n",
        1,
-       true},
+       true,
+       "full"},
       {"full_disk",
        {"full/f"},
        {},
