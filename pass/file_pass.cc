@@ -267,6 +267,8 @@ struct Pass::Streamed {
 };
 
 bool Pass::take_long_line() {
+  // From here on the input is also read by offset.
+  reader_.stop_read_ahead();
   if (!read_back_.start()) {
     read_error_ = Status::error("Cannot allocate memory");
     return false;

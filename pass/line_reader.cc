@@ -2,38 +2,94 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+
+namespace {
+const Status NO_MEMORY = Status::error("Cannot allocate memory");
+}  // namespace
 
 Status LineReader::refill(const char* unread, std::string_view* kept) {
-  const Status no_memory = Status::error("Cannot allocate memory");
   // The refill overwrites the buffer: the kept line goes aside unless it is there already.
   if (kept->data() != held_.data()) {
-    if (!held_.assign(*kept)) return no_memory;
+    if (!held_.assign(*kept)) return NO_MEMORY;
     *kept = held_.view();
   }
   size_t kept_at = static_cast<size_t>(unread - buffer_.data());
+  bool full = false;
+  Status status = ahead_.pending        ? take_ahead(kept_at, &full)
+                  : carry_over(kept_at) ? read_next(&full)
+                                        : NO_MEMORY;
+  if (!status.is_ok()) return status;
+  if (full && ahead_allowed_) start_ahead();
+  return Status::ok();
+}
+
+bool LineReader::carry_over(size_t kept_at) {
   size_t unfinished = start_ + filled_ - kept_at;
   if (buffer_.capacity() < unfinished + COPY_ALIGNMENT + READ_BLOCK_SIZE + SCAN_SLACK) {
     // A long line: grow by at least an eighth, so memory stays close to the line's size.
     size_t wanted = std::max(unfinished + COPY_ALIGNMENT + READ_BLOCK_SIZE + SCAN_SLACK,
                              buffer_.capacity() + buffer_.capacity() / 8);
-    if (!buffer_.reserve(wanted)) return no_memory;
+    if (!buffer_.reserve(wanted)) return false;
   }
-  // The next read lands just after the unfinished line, moved to the front at an address
-  // that suits the input offset the read comes from.
+  // The next bytes land just after the unfinished line, moved to the front at an address
+  // that suits the input offset they come from.
   start_ = copy_gap(buffer_.data(), offset_ - unfinished);
   if (unfinished > 0 && kept_at != start_) {
     std::memmove(buffer_.data() + start_, buffer_.data() + kept_at, unfinished);
   }
   filled_ = unfinished;
   scan_from_ = unfinished;
+  return true;
+}
+
+Status LineReader::read_next(bool* full) {
   size_t got = 0;
   size_t room = buffer_.capacity() - start_ - filled_ - SCAN_SLACK;
   Status status = input_->read(buffer_.data() + start_ + filled_, room, &got);
   if (!status.is_ok()) return status;
-  if (got == 0) at_end_ = true;
-  filled_ += got;
-  offset_ += got;
+  *full = got == room;
+  add_read(got);
   return Status::ok();
+}
+
+Status LineReader::take_ahead(size_t kept_at, bool* full) {
+  (void)ahead_job_.wait();
+  ahead_.pending = false;
+  if (!ahead_.status.is_ok()) return ahead_.status;
+  size_t unfinished = start_ + filled_ - kept_at;
+  size_t got = ahead_.size;
+  *full = got == READ_BLOCK_SIZE;
+  if (unfinished <= ahead_.at) {
+    // The usual case: the unfinished line goes in front of the new bytes, and the
+    // buffers change places.
+    size_t from = ahead_.at - unfinished;
+    if (unfinished > 0)
+      std::memcpy(ahead_buffer_.data() + from, buffer_.data() + kept_at, unfinished);
+    std::swap(buffer_, ahead_buffer_);
+    start_ = from;
+    filled_ = unfinished;
+    scan_from_ = unfinished;
+  } else {
+    // A longer line stays where it is and the new bytes are copied after it.
+    if (!carry_over(kept_at)) return NO_MEMORY;
+    if (got > 0)
+      std::memcpy(buffer_.data() + start_ + filled_, ahead_buffer_.data() + ahead_.at, got);
+  }
+  add_read(got);
+  return Status::ok();
+}
+
+void LineReader::start_ahead() {
+  if (!ahead_buffer_.reserve(BLOCK_CAPACITY)) return;  // then the reads stay inline
+  ahead_.pending = true;
+  ahead_.at = AHEAD_FRONT_SIZE + copy_gap(ahead_buffer_.data() + AHEAD_FRONT_SIZE, offset_);
+  ahead_job_.start([this] {
+    // At most a block, so that it also fits after a line carried over whole.
+    ahead_.size = 0;
+    ahead_.status = input_->read(ahead_buffer_.data() + ahead_.at, READ_BLOCK_SIZE, &ahead_.size);
+    return Status::ok();
+  });
 }
 
 Status LineReader::take_mark(TextEncoding* encoding) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "pass/background.h"
 #include "pass/byte_buffer.h"
 #include "pass/line_rule.h"
 #include "pass/line_scan.h"
@@ -18,6 +19,9 @@
 #define ZEMRA_READ_BLOCK_SIZE (size_t{1} << 20)
 #endif
 constexpr size_t READ_BLOCK_SIZE = ZEMRA_READ_BLOCK_SIZE;
+// Room kept before a block read ahead, for the unfinished line of the block before it. A
+// longer unfinished line costs one more copy of the block.
+constexpr size_t AHEAD_FRONT_SIZE = READ_BLOCK_SIZE / 16;
 
 // The complete lines among the bytes read so far, handed out one by one: every newline
 // ends a line, and at the end of input the bytes after the last newline are one more
@@ -71,18 +75,33 @@ class LineCursor {
   bool at_end_;
 };
 
-// Reads an input block by block into one buffer and hands out its lines. A line that
-// does not end in the block is moved to the front before the next read, and the buffer
-// grows for a line longer than a block. Each read lands at an address that suits the
-// input offset it comes from (see copy_gap). SCAN_SLACK bytes after the bytes read stay
-// readable, for the fast scan's loads.
+// Reads an input block by block and hands out its lines. A line that does not end in the
+// block is carried over before the next block, and the buffer grows for a line longer
+// than a block. Each read lands at an address that suits the input offset it comes from
+// (see copy_gap). SCAN_SLACK bytes after the bytes read stay readable, for the fast
+// scan's loads.
+//
+// Once a read fills its block, the next block is read ahead on a second thread into a
+// second buffer while the caller scans the first, so that the kernel's copy overlaps the
+// scan; the unfinished line is then copied in front of it. A file that fits one block
+// starts no thread. The reads are the same, in the same order, as without it.
 class LineReader {
  public:
   explicit LineReader(ReadableFile* input) : input_(input) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  // Waits for a read ahead, if one is in progress.
+  ~LineReader() { (void)ahead_job_.wait(); }
 
   // Makes room for the first block; false when memory ran out.
-  [[nodiscard]] bool start() {
-    return buffer_.reserve(READ_BLOCK_SIZE + COPY_ALIGNMENT + SCAN_SLACK);
+  [[nodiscard]] bool start() { return buffer_.reserve(BLOCK_CAPACITY); }
+
+  // Waits for a read ahead and reads no more ahead from now on, for a caller about to
+  // read the input by offset (which may move the file position on some systems). The
+  // bytes read ahead come with the next refill().
+  void stop_read_ahead() {
+    ahead_allowed_ = false;
+    (void)ahead_job_.wait();
   }
 
   // Reads the input's first bytes and tells the text form they announce; called once,
@@ -132,7 +151,35 @@ class LineReader {
   [[nodiscard]] Status refill(const char* unread, std::string_view* kept);
 
  private:
+  static constexpr size_t BLOCK_CAPACITY =
+      AHEAD_FRONT_SIZE + COPY_ALIGNMENT + READ_BLOCK_SIZE + SCAN_SLACK;
+
+  // A block read ahead into ahead_buffer_: `size` bytes at `at`, and the read's status.
+  struct Ahead {
+    bool pending = false;
+    size_t at = 0;
+    size_t size = 0;
+    Status status = Status::ok();
+  };
+
   const char* filled_end() const { return buffer_.data() + start_ + filled_; }
+  // Moves the unfinished line from `kept_at` to the front, growing the buffer so that a
+  // block fits after it. False when memory ran out.
+  bool carry_over(size_t kept_at);
+  // Reads the next block after the unfinished line; `*full` tells whether it filled
+  // the room it had.
+  Status read_next(bool* full);
+  // Takes the block read ahead, placing the unfinished line in front of it.
+  Status take_ahead(size_t kept_at, bool* full);
+  // Starts reading the block after the bytes read into ahead_buffer_.
+  void start_ahead();
+
+  // `got` bytes read after the unfinished line become part of the buffer.
+  void add_read(size_t got) {
+    if (got == 0) at_end_ = true;
+    filled_ += got;
+    offset_ += got;
+  }
 
   ReadableFile* input_;
   ByteBuffer buffer_;
@@ -140,8 +187,13 @@ class LineReader {
   size_t start_ = 0;      // where the unconsumed bytes begin in the buffer
   size_t filled_ = 0;     // bytes from there on
   size_t scan_from_ = 0;  // the bytes before it are known to hold no LF
-  uint64_t offset_ = 0;   // bytes read from the input
+  uint64_t offset_ = 0;   // bytes read from the input into buffer_
   bool at_end_ = false;
+  bool ahead_allowed_ = true;
+  ByteBuffer ahead_buffer_;
+  Ahead ahead_;  // the job's own while pending and the job not waited for
+  // Last, so that it ends before what the read ahead writes to.
+  BackgroundJob ahead_job_;
 };
 
 #endif  // ZEMRA_PASS_LINE_READER_H_

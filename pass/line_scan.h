@@ -94,15 +94,17 @@ inline ScanResult scan_kept_lines(const char* from, const char* end, uint64_t ma
   const char* pos = from;
   const char* run = from;  // kept lines of more than 16 bytes not yet copied start here
   char* at = out;
-  const char* last_data = last->data;
+  // The line before the current one ends where it starts, except for the first one:
+  // memcmp goes to `*last` then.
+  const char* first_last = last->data;
   size_t last_size = last->size;
   uint64_t last_low = last->low;
   uint64_t last_high = last->high;
-  uint64_t lines = 0;
+  uint64_t left = max_lines;  // counted down, one register less than counting up
   uint64_t duplicates = 0;
   NewlineFinder finder;
   finder.reset(from, end);
-  while (lines < max_lines) {
+  while (left != 0) {
     const char* newline = finder.next();
     if (newline == nullptr) break;
     size_t size = static_cast<size_t>(newline + 1 - pos);
@@ -121,20 +123,21 @@ inline ScanResult scan_kept_lines(const char* from, const char* end, uint64_t ma
       at += duplicate ? 0 : size;
       run = newline + 1;
     } else {
+      const char* last_data = pos == from ? first_last : pos - last_size;
       duplicate = size == last_size && std::memcmp(pos, last_data, size) == 0;
       if (duplicate) {
         copy_run(&at, run, pos);
         run = newline + 1;
       }
     }
-    last_data = pos;
     last_size = size;
     duplicates += duplicate;
-    ++lines;
+    --left;
     pos = newline + 1;
   }
   copy_run(&at, run, pos);
-  last->data = last_data;
+  uint64_t lines = max_lines - left;
+  if (lines != 0) last->data = pos - last_size;
   last->size = last_size;
   last->low = last_low;
   last->high = last_high;
