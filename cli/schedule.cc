@@ -54,14 +54,16 @@ class Board {
   void work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      may_start_.wait(lock, [this] { return !ready_.empty() || taken_ == count_; });
+      may_start_.wait(lock, [this] { return (!paused_ && !ready_.empty()) || taken_ == count_; });
       if (ready_.empty()) return;
       size_t i = ready_.top();
       ready_.pop();
       ++taken_;
+      ++running_;
       lock.unlock();
       work_(i);
       lock.lock();
+      --running_;
       ended_[i] = true;
       for (size_t follower : followers_[i]) {
         if (--waiting_[follower] == 0) ready_.push(follower);
@@ -77,6 +79,20 @@ class Board {
     ended_changed_.wait(lock, [this, i] { return ended_[i]; });
   }
 
+  // Lets no job start until resume(), and waits until the jobs running have ended.
+  void pause() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    paused_ = true;
+    ended_changed_.wait(lock, [this] { return running_ == 0; });
+  }
+  void resume() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      paused_ = false;
+    }
+    may_start_.notify_all();
+  }
+
  private:
   const std::function<void(size_t)>& work_;
   const size_t count_;
@@ -88,14 +104,16 @@ class Board {
   std::vector<std::vector<size_t>> followers_;  // the jobs waiting for each
   std::priority_queue<size_t, std::vector<size_t>, std::greater<size_t>> ready_;
   size_t taken_ = 0;
+  size_t running_ = 0;
+  bool paused_ = false;
   std::vector<bool> ended_;
 };
 
 }  // namespace
 
 void run_ordered(const std::vector<std::vector<size_t>>& waits, int workers,
-                 const std::function<void(size_t)>& work,
-                 const std::function<void(size_t)>& ended) {
+                 const std::function<void(size_t)>& work, const std::function<void(size_t)>& ended,
+                 const std::function<bool(size_t)>& redo_alone) {
   Board board(waits, work);
   std::vector<std::thread> threads;
   size_t wanted = std::min(waits.size(), static_cast<size_t>(std::max(workers, 1)));
@@ -107,6 +125,11 @@ void run_ordered(const std::vector<std::vector<size_t>>& waits, int workers,
   if (threads.empty()) board.work();
   for (size_t i = 0; i < waits.size(); ++i) {
     board.wait_for(i);
+    if (threads.size() > 1 && redo_alone && redo_alone(i)) {
+      board.pause();
+      work(i);
+      board.resume();
+    }
     ended(i);
   }
   for (std::thread& thread : threads) thread.join();
@@ -127,5 +150,10 @@ void process_files_at_once(const RunState& state, FileSystem* fs, int workers,
     tell(results[i]);
     results[i] = PassResult();
   };
-  run_ordered(meeting_waits(names, state.split_parts, fs), workers, work, ended);
+  // A file that failed while others were being processed may have failed because of them
+  // (a disk they filled): it is done again alone, so that its outcome is the one it has
+  // in a run of one file at a time. A failed pass leaves its input as it was and, without
+  // splitting, no output; a split keeps the parts it completed, so it is not done again.
+  auto redo_alone = [&](size_t i) { return results[i].io_error && state.split_parts == 0; };
+  run_ordered(meeting_waits(names, state.split_parts, fs), workers, work, ended, redo_alone);
 }

@@ -30,15 +30,19 @@ int workers_from_environment();
 // earliest job that may start first: work(i) starts only after work(j) has ended for
 // every j in waits[i] (each earlier than i). On the calling thread, ended(i) is called for
 // i = 0, 1, ... in turn, each once work(i) has ended; returns when all have ended. When no
-// thread can be started every job runs on the calling thread.
+// thread can be started every job runs on the calling thread. When jobs ran side by side
+// and redo_alone(i) holds once work(i) has ended, work(i) runs again on the calling thread
+// while no other job runs, before ended(i).
 void run_ordered(const std::vector<std::vector<size_t>>& waits, int workers,
-                 const std::function<void(size_t)>& work, const std::function<void(size_t)>& ended);
+                 const std::function<void(size_t)>& work, const std::function<void(size_t)>& ended,
+                 const std::function<bool(size_t)>& redo_alone = nullptr);
 
 // Processes the files of the state's list on up to `workers` threads at once, with the
 // outcome of one file at a time in list order: each file's result goes to `tell` on the
 // calling thread, in list order, once the file is done. Files that meet (cli/meeting.h)
-// are processed one after the other, in list order, so the files and results are those
-// of a run one file at a time.
+// are processed one after the other, in list order, and without splitting a file that
+// met a read or write error is processed again alone, so the files and results are those
+// of a run one file at a time (a disk filled by the files beside it aside).
 void process_files_at_once(const RunState& state, FileSystem* fs, int workers,
                            const std::function<void(const PassResult&)>& tell);
 

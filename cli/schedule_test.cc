@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli/run.h"
@@ -104,6 +107,42 @@ TEST(Schedule, JobsWaitForTheirWaits) {
   EXPECT_FALSE(told_too_soon);
   EXPECT_EQ(told, (std::vector<size_t>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(ended, std::vector<bool>(waits.size(), true));
+}
+
+// A job asked to be done again runs a second time while no other job runs, before it is
+// told: job 1 fails while the others run beside it (as on a disk they fill), and its second
+// run, alone, is what is told.
+TEST(Schedule, AJobDoneAgainRunsAlone) {
+  std::mutex mutex;
+  int running = 0;
+  std::vector<int> runs(6, 0);
+  std::vector<int> others_running(6, -1);  // during each job's last run
+  auto work = [&](size_t i) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++running;
+      ++runs[i];
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard<std::mutex> lock(mutex);
+    others_running[i] = running - 1;
+    --running;
+  };
+  std::vector<std::pair<size_t, int>> told;  // the job and its runs when told
+  auto tell = [&](size_t i) {
+    std::lock_guard<std::mutex> lock(mutex);
+    told.emplace_back(i, runs[i]);
+  };
+  run_ordered(std::vector<std::vector<size_t>>(6), 4, work, tell, [](size_t i) { return i == 1; });
+  EXPECT_EQ(runs, (std::vector<int>{1, 2, 1, 1, 1, 1}));
+  EXPECT_EQ(others_running[1], 0);
+  ASSERT_EQ(told.size(), 6u);
+  EXPECT_EQ(told[1], (std::pair<size_t, int>{1, 2}));
+  // One worker: nothing ran beside the job, so it is not done again.
+  std::fill(runs.begin(), runs.end(), 0);
+  run_ordered(
+      std::vector<std::vector<size_t>>(6), 1, work, [](size_t) {}, [](size_t i) { return i == 1; });
+  EXPECT_EQ(runs, (std::vector<int>{1, 1, 1, 1, 1, 1}));
 }
 
 TEST(Schedule, NoJobsAndOneWorker) {
