@@ -220,49 +220,78 @@ TEST(Run, SlashPaths) {
   EXPECT_EQ(fs.files, (Files{{"/tmp/x", "X\nX\n"}, {"/tmp/x.zem", "X\n"}}));
 }
 
-TEST(Run, FilesThatCannotBeHadLeaveStatusZero) {
-  MemoryFileSystem fs;
-  fs.files["b"] = "B\nB\n";
-  fs.refuse_create.insert("b.zem");
-  Outcome outcome = run_with({"missing", "b"}, &fs);
-  EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.err, "Failed to create file b.zem\nFailed to open file missing\n");
-  EXPECT_EQ(outcome.out, "Uniqe'd 0 files, found 0 duplicates.\n");
-  EXPECT_EQ(fs.files, (Files{{"b", "B\nB\n"}}));
-}
-
-TEST(Run, LaterSplitPartThatCannotBeCreatedStillCounts) {
-  MemoryFileSystem fs;
-  fs.files["a"] = "A\nA\nB\nC\nC\nD\nE\nE\nF\nF\n";
-  fs.refuse_create.insert("a.2");
-  Outcome outcome = run_with({"-s3", "a"}, &fs);
-  EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.err, "Failed to create split file 2\n");
-  EXPECT_EQ(outcome.out, "Uniqe'd 1 files, found 2 duplicates.\nSplitted them into 3 files.\n");
-}
-
-TEST(Run, ReadErrorSetsStatusOneAndTheWalkGoesOn) {
-  MemoryFileSystem fs;
-  fs.files["a"] = "A\nA\n";
-  fs.files["b"] = "B\nB\n";
-  fs.fail_read_at = 0;  // the first read of the run: b's, as b is processed first
-  Outcome outcome = run_with({"a", "b"}, &fs);
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, "Failed to read file b: Input/output error\n");
-  EXPECT_EQ(opened(fs), (std::vector<std::string>{"b", "a"}));
-  EXPECT_EQ(fs.files, (Files{{"a", "A\n"}, {"b", "B\nB\n"}}));
-  // b got its output before the read failed, so it counts among the files done.
-  EXPECT_EQ(outcome.out, "Uniqe'd 2 files, found 1 duplicates.\n");
-}
-
-TEST(Run, WriteErrorSetsStatusOne) {
-  MemoryFileSystem fs;
-  fs.files["a"] = "A\nA\n";
-  fs.fail_write_at = 0;
-  Outcome outcome = run_with({"-k", "a"}, &fs);
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, "Failed to write file a.zem: No space left on device\n");
-  EXPECT_EQ(fs.files, (Files{{"a", "A\nA\n"}}));
+// Per-file failures: a file that cannot be opened or given its output leaves status 0; a
+// read or write error sets status 1. Either way the walk goes on with the next file.
+TEST(Run, FaultsAndTheExitStatus) {
+  struct Case {
+    const char* label;
+    Files before;
+    std::vector<std::string> arguments;
+    std::string refused = "";    // a name that cannot be created, if any
+    int64_t fail_read_at = -1;   // as in MemoryFileSystem
+    int64_t fail_write_at = -1;  // as in MemoryFileSystem
+    int status;
+    std::string err;
+    std::string out;
+    std::vector<std::string> opened;
+    Files after;
+  };
+  const std::string ten = "A\nA\nB\nC\nC\nD\nE\nE\nF\nF\n";
+  const std::vector<Case> cases = {
+      {.label = "missing input and uncreatable output",
+       .before = {{"b", "B\nB\n"}},
+       .arguments = {"missing", "b"},
+       .refused = "b.zem",
+       .status = 0,
+       .err = "Failed to create file b.zem\nFailed to open file missing\n",
+       .out = "Uniqe'd 0 files, found 0 duplicates.\n",
+       .opened = {"b", "missing"},
+       .after = {{"b", "B\nB\n"}}},
+      // The parts before the uncreatable one are done, so the file counts.
+      {.label = "later split part that cannot be created",
+       .before = {{"a", ten}},
+       .arguments = {"-s3", "a"},
+       .refused = "a.2",
+       .status = 0,
+       .err = "Failed to create split file 2\n",
+       .out = "Uniqe'd 1 files, found 2 duplicates.\nSplitted them into 3 files.\n",
+       .opened = {"a"},
+       .after = {{"a", ten}, {"a.0", "A\nB\n"}, {"a.1", "C\nD\nE\n"}}},
+      // The first read of the run is b's, as b is processed first. b got its output before
+      // the read failed, so it counts among the files done.
+      {.label = "read error",
+       .before = {{"a", "A\nA\n"}, {"b", "B\nB\n"}},
+       .arguments = {"a", "b"},
+       .fail_read_at = 0,
+       .status = 1,
+       .err = "Failed to read file b: Input/output error\n",
+       .out = "Uniqe'd 2 files, found 1 duplicates.\n",
+       .opened = {"b", "a"},
+       .after = {{"a", "A\n"}, {"b", "B\nB\n"}}},
+      {.label = "write error",
+       .before = {{"a", "A\nA\n"}},
+       .arguments = {"-k", "a"},
+       .fail_write_at = 0,
+       .status = 1,
+       .err = "Failed to write file a.zem: No space left on device\n",
+       .out = "Uniqe'd 1 files, found 1 duplicates.\n",
+       .opened = {"a"},
+       .after = {{"a", "A\nA\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    MemoryFileSystem fs;
+    fs.files = c.before;
+    if (!c.refused.empty()) fs.refuse_create.insert(c.refused);
+    fs.fail_read_at = c.fail_read_at;
+    fs.fail_write_at = c.fail_write_at;
+    Outcome outcome = run_with(c.arguments, &fs);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(opened(fs), c.opened);
+    EXPECT_EQ(fs.files, c.after);
+  }
 }
 
 TEST(Summary, CountsAbove32BitsArePrintedInFull) {
