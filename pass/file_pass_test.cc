@@ -234,6 +234,33 @@ TEST(FilePass, LinesStraddlingTheReadBlock) {
   }
 }
 
+TEST(FilePass, LongLinesAndRepeatsAcrossRefillsOfEveryShape) {
+  // Lines longer than a read block make the buffer grow; the odd read sizes put line
+  // ends and refills at every kind of offset.
+  const std::string long_a(READ_BLOCK_SIZE * 2 + 123, 'a');
+  const std::string long_b(READ_BLOCK_SIZE + 1, 'b');
+  std::string text;
+  for (int i = 0; i < 3; ++i) {
+    text += pattern(3000 + static_cast<size_t>(i));
+    text += "\nrepeat\nrepeat\n" + long_a + "\n" + long_a + "\n" + long_b + "\nshort\nshort";
+    text += "\n" + long_b + "\n";
+  }
+  text += long_a;  // no final LF
+  const ModelResult model = model_pass(text, LineEndRule::kBytes, 0);
+  ASSERT_GT(model.duplicates, 0u);
+  for (size_t chunk : {size_t{4093}, size_t{65536 + 17}, READ_BLOCK_SIZE - 1, SIZE_MAX}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    MemoryFileSystem fs;
+    fs.files["a"] = text;
+    fs.read_chunk = chunk;
+    PassResult report = run_pass(&fs, {true, 0});
+    EXPECT_EQ(report.message, "");
+    EXPECT_TRUE(fs.files["a.zem"] == model.parts[0]) << "a.zem differs";
+    EXPECT_EQ(report.duplicates, model.duplicates);
+    EXPECT_TRUE(fs.files["a"] == text) << "the input changed";
+  }
+}
+
 TEST(FilePass, KeepInputOverwritesAnExistingZem) {
   MemoryFileSystem fs;
   fs.files["a"] = "A\nA\n";

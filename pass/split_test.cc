@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <map>
 #include <string>
@@ -359,11 +360,15 @@ TEST(SplitFaults, CloseFaultKeepsCompletedPartsOnly) {
 
 // ---- The pre-count and the part arithmetic ----
 
+// Whatever the read sizes and the buffer's capacity, the pre-count sees the lines the pass
+// reads: every LF ends one, and bytes after the last LF are one more.
 TEST(CountLines, CountsLinesAsThePassReadsThem) {
   struct Case {
     std::string text;
     uint64_t lines;
   };
+  const std::string big = pattern(5000);
+  const uint64_t big_lfs = static_cast<uint64_t>(std::count(big.begin(), big.end(), '\n'));
   const std::vector<Case> cases = {
       {"", 0},
       {"\n", 1},
@@ -377,11 +382,15 @@ TEST(CountLines, CountsLinesAsThePassReadsThem) {
       {"\r", 1},
       {numbered_lines(1, 100), 100},
       {numbered_lines(1, 100) + "tail", 101},
+      {big, big_lfs + 1},  // begins with an LF and ends in other bytes
+      {big + "\n", big_lfs + 1},
   };
+  const std::vector<size_t> chunks = {1, 2, 3, 7, 64, 1000, SIZE_MAX};
+  const std::vector<size_t> capacities = {3, 16, 200, 4096, READ_BLOCK_SIZE};
   for (const Case& c : cases) {
-    for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, SIZE_MAX}) {
-      for (size_t capacity : {size_t{3}, READ_BLOCK_SIZE}) {
-        SCOPED_TRACE(escaped(c.text) + ", chunk " + std::to_string(chunk) + ", buffer " +
+    for (size_t chunk : chunks) {
+      for (size_t capacity : capacities) {
+        SCOPED_TRACE(escaped(c.text, 40) + ", chunk " + std::to_string(chunk) + ", buffer " +
                      std::to_string(capacity));
         MemoryFileSystem fs;
         fs.read_chunk = chunk;
@@ -414,6 +423,7 @@ TEST(CountLines, ReportsReadErrors) {
   EXPECT_EQ(status.reason(), "Input/output error");
 }
 
+// N divides as an unsigned 32-bit number, so a negative N is a huge divisor.
 TEST(LinesPerPart, SixtyFourBitTotalsDoNotOverflow) {
   constexpr uint64_t BIG = 5 * (uint64_t{1} << 32) + 3;
   struct Case {
@@ -437,9 +447,7 @@ TEST(LinesPerPart, SixtyFourBitTotalsDoNotOverflow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.total) + " lines, N=" + std::to_string(c.n));
-    uint64_t reference = c.total / uint64_t{static_cast<uint32_t>(c.n)};
-    EXPECT_EQ(c.expected, reference);
-    EXPECT_EQ(lines_per_part(c.total, c.n), reference);
+    EXPECT_EQ(lines_per_part(c.total, c.n), c.expected);
   }
 }
 

@@ -19,6 +19,15 @@ inline PassResult run_pass(MemoryFileSystem* fs, const PassMode& mode = {},
   return result;
 }
 
+// Bytes where LFs stand at irregular distances, so that they fall on every offset
+// within a 64-byte block and some blocks hold none.
+inline std::string pattern(size_t size) {
+  std::string bytes(size, 'x');
+  size_t gap = 1;
+  for (size_t i = 0; i < size; i += gap, gap = gap % 97 + 3) bytes[i] = '\n';
+  return bytes;
+}
+
 // The position of `entry` in the file system's log, or -1.
 inline long log_index(const MemoryFileSystem& fs, const std::string& entry) {
   auto it = std::find(fs.log.begin(), fs.log.end(), entry);
