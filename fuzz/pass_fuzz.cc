@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "pass/file_pass.h"
+#include "tests/escaped.h"
 #include "tests/memory_file_system.h"
 
 namespace {
@@ -199,32 +200,21 @@ Model run_model(const Case& c) {
   return m;
 }
 
-std::string shown(const std::string& bytes) {
-  std::string out;
-  for (unsigned char ch : bytes) {
-    if (ch >= 0x20 && ch < 0x7f && ch != '\\') {
-      out += static_cast<char>(ch);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", ch);
-      out += hex;
-    }
-  }
-  return out;
-}
-
 void fail(const std::string& what) {
   std::fprintf(stderr, "pass_fuzz: %s\n", what.c_str());
   std::abort();
 }
 
+// Failures show files whole: the difference may lie anywhere in them.
 void expect_files(const std::map<std::string, std::string>& expected,
                   const std::map<std::string, std::string>& actual) {
   if (expected == actual) return;
   std::string text = "files differ\nexpected:\n";
-  for (const auto& [name, data] : expected) text += "  " + name + " = \"" + shown(data) + "\"\n";
+  for (const auto& [name, data] : expected)
+    text += "  " + name + " = \"" + escaped(data, SIZE_MAX) + "\"\n";
   text += "actual:\n";
-  for (const auto& [name, data] : actual) text += "  " + name + " = \"" + shown(data) + "\"\n";
+  for (const auto& [name, data] : actual)
+    text += "  " + name + " = \"" + escaped(data, SIZE_MAX) + "\"\n";
   fail(text);
 }
 
@@ -237,8 +227,8 @@ void expect_equal(uint64_t expected, uint64_t actual, const char* what) {
 
 void expect_text(const std::string& expected, const std::string& actual, const char* what) {
   if (expected != actual) {
-    fail(std::string(what) + ": expected \"" + shown(expected) + "\", got \"" + shown(actual) +
-         "\"");
+    fail(std::string(what) + ": expected \"" + escaped(expected, SIZE_MAX) + "\", got \"" +
+         escaped(actual, SIZE_MAX) + "\"");
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "tests/escaped.h"
 
 // A deliberately plain model of one file's pass, for tests to compare the real pass with:
 // split the input into lines, drop each line equal to the last one written, and cut the
@@ -130,30 +131,6 @@ inline std::map<std::string, std::string> model_files(const std::string& input,
     files["a"] = model.parts[0];
   }
   return files;
-}
-
-// Bytes shown so that NUL, CR and LF can be told apart in a failure message.
-inline std::string escaped(std::string_view bytes, size_t limit = 200) {
-  std::string out;
-  for (size_t i = 0; i < bytes.size() && i < limit; ++i) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c < 0x20 || c >= 0x7f) {
-      static const char* DIGITS = "0123456789abcdef";
-      out += "\\x";
-      out += DIGITS[c >> 4];
-      out += DIGITS[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  if (bytes.size() > limit) out += "...(" + std::to_string(bytes.size()) + " bytes)";
-  return out;
 }
 
 #endif  // ZEMRA_TESTS_LINE_MODEL_H_

@@ -99,7 +99,7 @@ TEST(BigFile, LineOver4GiBKeptWhole) {
   const std::string output = dir / "big.zem";
   const std::string kept_tail = "\nA\nB";
   EXPECT_EQ(size_of(output), HOLE + kept_tail.size());
-  EXPECT_EQ(excerpt(read_at(output, HOLE - 8, 64)), excerpt(std::string(8, '\0') + kept_tail));
+  EXPECT_EQ(escaped(read_at(output, HOLE - 8, 64)), escaped(std::string(8, '\0') + kept_tail));
   // The long line is whole: NULs at its start, around the 2 and 4 GiB marks, and up to
   // its newline.
   for (uint64_t at : {uint64_t{0}, 2 * GiB - 2048, HOLE - 4096}) {

@@ -392,26 +392,17 @@ bool is_temporary_name(std::string_view name) {
   return name.starts_with(".zemra-") && name.ends_with(".tmp");
 }
 
-std::string excerpt(std::string_view bytes, size_t limit) {
+namespace {
+
+// A file's bytes, quoted and cut short, for a list of differences.
+std::string excerpt(std::string_view bytes) {
   std::string shown = "\"";
-  for (size_t i = 0; i < bytes.size() && i < limit; ++i) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c == '\n') {
-      shown += "\\n";
-    } else if (c == '\r') {
-      shown += "\\r";
-    } else if (c < 0x20 || c >= 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      shown += hex;
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
-  shown += "\"";
-  if (bytes.size() > limit) shown += "... (" + std::to_string(bytes.size()) + " bytes)";
+  shown += escaped(bytes, 80);
+  shown += '"';
   return shown;
 }
+
+}  // namespace
 
 std::string describe_differences(const Files& expected, const Files& actual) {
   std::string text;

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/escaped.h"
+
 namespace e2e {
 
 // The command that starts zemra: the program and any leading arguments.
@@ -138,9 +140,6 @@ bool is_temporary_name(std::string_view name);
 // Compares two snapshots and describes the differences briefly (sizes and the first
 // differing offset for large files). Empty when they match.
 std::string describe_differences(const Files& expected, const Files& actual);
-
-// The bytes shown briefly, with control bytes escaped, for messages.
-std::string excerpt(std::string_view bytes, size_t limit = 80);
 
 // One end-to-end case: the files before, the arguments, and what must come out.
 struct Case {
