@@ -428,6 +428,11 @@ std::string describe_differences(const Files& expected, const Files& actual) {
   return text;
 }
 
+void expect_files(const std::string& dir, const Files& expected) {
+  std::string differences = describe_differences(expected, snapshot(dir));
+  EXPECT_TRUE(differences.empty()) << "files after the run:\n" << differences;
+}
+
 void check_case(const Case& c) {
   if (c.posix_only && crlf_line_ends()) GTEST_SKIP() << "a POSIX-only case";
   TempDir dir;
@@ -438,8 +443,7 @@ void check_case(const Case& c) {
   EXPECT_EQ(result.err, c.err);
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.status, c.status);
-  std::string differences = describe_differences(c.after, snapshot(dir.path()));
-  EXPECT_TRUE(differences.empty()) << "files after the run:\n" << differences;
+  expect_files(dir.path(), c.after);
 }
 
 }  // namespace e2e

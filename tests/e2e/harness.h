@@ -141,15 +141,20 @@ bool is_temporary_name(std::string_view name);
 // differing offset for large files). Empty when they match.
 std::string describe_differences(const Files& expected, const Files& actual);
 
-// One end-to-end case: the files before, the arguments, and what must come out.
+// Checks that `dir` holds exactly `expected` (as snapshot() sees it), and lists the
+// differences in the failure message when it does not.
+void expect_files(const std::string& dir, const Files& expected);
+
+// One end-to-end case: the files before, the arguments, and what must come out. Tables
+// name the fields they set (`.arguments = ..., .out = ...`); the rest keep these defaults.
 struct Case {
-  std::string title;  // a test name: letters, digits and underscores
-  Files before;
-  std::vector<std::string> arguments;
-  std::string out;
-  std::string err;
+  std::string title = "";  // a test name: letters, digits and underscores
+  Files before = {};
+  std::vector<std::string> arguments = {};
+  std::string out = "";
+  std::string err = "";
   int status = 0;
-  Files after;
+  Files after = {};
   // Extra set-up in the case's directory, after `before` is written.
   std::function<void(const std::string& dir)> setup = nullptr;
   bool posix_only = false;

@@ -71,29 +71,23 @@ void PrintTo(const Shape& s, std::ostream* os) {
 class InPlace : public ::testing::TestWithParam<Shape> {};
 TEST_P(InPlace, ReplacesTheInput) {
   const Shape& s = GetParam();
-  check_case({s.title,
-              {{"f", s.input}},
-              {"f"},
-              summary(1, s.duplicates),
-              "",
-              0,
-              {{"f", s.output}},
-              nullptr,
-              s.posix_only});
+  check_case({.title = s.title,
+              .before = {{"f", s.input}},
+              .arguments = {"f"},
+              .out = summary(1, s.duplicates),
+              .after = {{"f", s.output}},
+              .posix_only = s.posix_only});
 }
 
 class Kept : public ::testing::TestWithParam<Shape> {};
 TEST_P(Kept, WritesZemBesideTheInput) {
   const Shape& s = GetParam();
-  check_case({s.title,
-              {{"f", s.input}},
-              {"-k", "f"},
-              summary(1, s.duplicates),
-              "",
-              0,
-              {{"f", s.input}, {"f.zem", s.output}},
-              nullptr,
-              s.posix_only});
+  check_case({.title = s.title,
+              .before = {{"f", s.input}},
+              .arguments = {"-k", "f"},
+              .out = summary(1, s.duplicates),
+              .after = {{"f", s.input}, {"f.zem", s.output}},
+              .posix_only = s.posix_only});
 }
 
 struct ShapeTitle {
@@ -106,90 +100,72 @@ INSTANTIATE_TEST_SUITE_P(Pass, Kept, ::testing::ValuesIn(shapes()), ShapeTitle()
 
 std::vector<Case> run_cases() {
   return {
-      {"ExistingZemOverwritten",
-       {{"a", "A\nA\n"}, {"a.zem", "an older and longer result\n"}},
-       {"-k", "a"},
-       summary(1, 1),
-       "",
-       0,
-       {{"a", "A\nA\n"}, {"a.zem", out_text("A\n")}}},
+      {.title = "ExistingZemOverwritten",
+       .before = {{"a", "A\nA\n"}, {"a.zem", "an older and longer result\n"}},
+       .arguments = {"-k", "a"},
+       .out = summary(1, 1),
+       .after = {{"a", "A\nA\n"}, {"a.zem", out_text("A\n")}}},
       // In place the ".zem" name plays no part: what stands there stays.
-      {"StaleZemLeftInPlace",
-       {{"a", "A\nA\n"}, {"a.zem", "left by a user\n"}},
-       {"a"},
-       summary(1, 1),
-       "",
-       0,
-       {{"a", out_text("A\n")}, {"a.zem", "left by a user\n"}}},
+      {.title = "StaleZemLeftInPlace",
+       .before = {{"a", "A\nA\n"}, {"a.zem", "left by a user\n"}},
+       .arguments = {"a"},
+       .out = summary(1, 1),
+       .after = {{"a", out_text("A\n")}, {"a.zem", "left by a user\n"}}},
       // Counters add up over the files; a missing file counts nothing.
-      {"CountersOverFiles",
-       {{"a", "A\nA\nA\n"}, {"b", "B\nB\nC\nC\n"}, {"empty", ""}},
-       {"a", "gone", "b", "empty"},
-       summary(3, 4),
-       "Failed to open file gone\n",
-       0,
-       {{"a", out_text("A\n")}, {"b", out_text("B\nC\n")}, {"empty", ""}}},
-      {"OnlyMissingFiles",
-       {},
-       {"x", "y"},
-       summary(0, 0),
-       "Failed to open file y\nFailed to open file x\n",
-       0,
-       {}},
-      {"MissingFileWithKeep",
-       {},
-       {"-k", "gone"},
-       summary(0, 0),
-       "Failed to open file gone\n",
-       0,
-       {}},
-      {"DirectoryAsInput",
-       {{"a", "A\nA\n"}},
-       {"a", "d"},
-       summary(1, 1),
-       "Failed to open file d\n",
-       0,
-       {{"a", out_text("A\n")}, {"d", directory_marker()}},
-       [](const std::string& dir) { ::mkdir((dir + "/d").c_str(), 0755); }},
-      {"DirectoryAsInputWithKeep",
-       {},
-       {"-k", "d"},
-       summary(0, 0),
-       "Failed to open file d\n",
-       0,
-       {{"d", directory_marker()}},
-       [](const std::string& dir) { ::mkdir((dir + "/d").c_str(), 0755); }},
+      {.title = "CountersOverFiles",
+       .before = {{"a", "A\nA\nA\n"}, {"b", "B\nB\nC\nC\n"}, {"empty", ""}},
+       .arguments = {"a", "gone", "b", "empty"},
+       .out = summary(3, 4),
+       .err = "Failed to open file gone\n",
+       .after = {{"a", out_text("A\n")}, {"b", out_text("B\nC\n")}, {"empty", ""}}},
+      {.title = "OnlyMissingFiles",
+       .arguments = {"x", "y"},
+       .out = summary(0, 0),
+       .err = "Failed to open file y\nFailed to open file x\n"},
+      {.title = "MissingFileWithKeep",
+       .arguments = {"-k", "gone"},
+       .out = summary(0, 0),
+       .err = "Failed to open file gone\n"},
+      {.title = "DirectoryAsInput",
+       .before = {{"a", "A\nA\n"}},
+       .arguments = {"a", "d"},
+       .out = summary(1, 1),
+       .err = "Failed to open file d\n",
+       .after = {{"a", out_text("A\n")}, {"d", directory_marker()}},
+       .setup = [](const std::string& dir) { ::mkdir((dir + "/d").c_str(), 0755); }},
+      {.title = "DirectoryAsInputWithKeep",
+       .arguments = {"-k", "d"},
+       .out = summary(0, 0),
+       .err = "Failed to open file d\n",
+       .after = {{"d", directory_marker()}},
+       .setup = [](const std::string& dir) { ::mkdir((dir + "/d").c_str(), 0755); }},
       // A directory named like the result: the output cannot be created.
-      {"ZemIsADirectory",
-       {{"a", "A\nA\n"}},
-       {"-k", "a"},
-       summary(0, 0),
-       "Failed to create file a.zem\n",
-       0,
-       {{"a", "A\nA\n"}, {"a.zem", directory_marker()}},
-       [](const std::string& dir) { ::mkdir((dir + "/a.zem").c_str(), 0755); }},
-      {"ZemIsADirectoryInPlace",
-       {{"a", "A\nA\n"}},
-       {"a"},
-       summary(1, 1),
-       "",
-       0,
-       {{"a", out_text("A\n")}, {"a.zem", directory_marker()}},
-       [](const std::string& dir) { ::mkdir((dir + "/a.zem").c_str(), 0755); }},
-      {"InputInSubdirectory",
-       {{"a", "A\nA\n"}},
-       {"-k", "sub/b"},
-       summary(1, 1),
-       "",
-       0,
-       {{"a", "A\nA\n"},
-        {"sub", directory_marker()},
-        {"sub/b", "B\nB\n"},
-        {"sub/b.zem", out_text("B\n")}},
-       [](const std::string& dir) {
-         ::mkdir((dir + "/sub").c_str(), 0755);
-         write_file(dir + "/sub/b", "B\nB\n");
-       }},
+      {.title = "ZemIsADirectory",
+       .before = {{"a", "A\nA\n"}},
+       .arguments = {"-k", "a"},
+       .out = summary(0, 0),
+       .err = "Failed to create file a.zem\n",
+       .after = {{"a", "A\nA\n"}, {"a.zem", directory_marker()}},
+       .setup = [](const std::string& dir) { ::mkdir((dir + "/a.zem").c_str(), 0755); }},
+      {.title = "ZemIsADirectoryInPlace",
+       .before = {{"a", "A\nA\n"}},
+       .arguments = {"a"},
+       .out = summary(1, 1),
+       .after = {{"a", out_text("A\n")}, {"a.zem", directory_marker()}},
+       .setup = [](const std::string& dir) { ::mkdir((dir + "/a.zem").c_str(), 0755); }},
+      {.title = "InputInSubdirectory",
+       .before = {{"a", "A\nA\n"}},
+       .arguments = {"-k", "sub/b"},
+       .out = summary(1, 1),
+       .after = {{"a", "A\nA\n"},
+                 {"sub", directory_marker()},
+                 {"sub/b", "B\nB\n"},
+                 {"sub/b.zem", out_text("B\n")}},
+       .setup =
+           [](const std::string& dir) {
+             ::mkdir((dir + "/sub").c_str(), 0755);
+             write_file(dir + "/sub/b", "B\nB\n");
+           }},
   };
 }
 
@@ -238,8 +214,7 @@ TEST(Pass, UncreatableOutputAsUnprivilegedUser) {
       expected["b"] = "B\nB\n";
       expected["b.zem"] = "B\n";
     }
-    std::string differences = describe_differences(expected, snapshot(dir.path()));
-    EXPECT_TRUE(differences.empty()) << differences;
+    expect_files(dir.path(), expected);
   }
 }
 
