@@ -25,11 +25,6 @@
 namespace e2e {
 namespace {
 
-void expect_files(const std::string& dir, const Files& expected) {
-  std::string differences = describe_differences(expected, snapshot(dir));
-  EXPECT_TRUE(differences.empty()) << "files after the run:\n" << differences;
-}
-
 // Distinct numbered lines of 34 bytes each, `bytes` in all (roughly).
 std::string distinct_lines(size_t bytes) {
   std::string text;
