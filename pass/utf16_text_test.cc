@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/escaped.h"
+
 namespace {
 
 // The bytes of `units` in one byte order.
@@ -36,18 +38,6 @@ std::vector<size_t> newline_ends(const std::u16string& units, size_t from, size_
     if (units[unit] == u'\n') found.push_back(2 * unit + 1);
   }
   return found;
-}
-
-// The bytes as hexadecimal, for messages.
-std::string excerpt(std::string_view bytes) {
-  std::string text;
-  for (unsigned char byte : bytes) {
-    static const char* DIGITS = "0123456789abcdef";
-    text += DIGITS[byte >> 4];
-    text += DIGITS[byte & 15];
-    text += ' ';
-  }
-  return text;
 }
 
 uint64_t plain_line_count(std::string_view bytes, bool big_end) {
@@ -199,7 +189,7 @@ TEST(TextLineCounter, CountsInTheFormTheFirstBytesAnnounce) {
       for (size_t at = 0; at < row.bytes.size(); at += block) {
         counter.add(row.bytes.data() + at, std::min(block, row.bytes.size() - at));
       }
-      EXPECT_EQ(counter.lines(), row.lines) << excerpt(row.bytes) << ", blocks of " << block;
+      EXPECT_EQ(counter.lines(), row.lines) << escaped(row.bytes) << ", blocks of " << block;
     }
   }
 }
