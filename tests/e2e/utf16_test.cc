@@ -91,24 +91,18 @@ std::vector<Case> pass_cases() {
     for (const Shape& s : shapes()) {
       std::string input = utf16_file(s.input, order, s.tail);
       std::string output = utf16_file(out16(s.output), order, s.tail);
-      cases.push_back({prefix + "InPlace" + s.title,
-                       {{"f", input}},
-                       {"f"},
-                       summary(1, s.duplicates),
-                       "",
-                       0,
-                       {{"f", output}},
-                       nullptr,
-                       s.posix_only});
-      cases.push_back({prefix + "Kept" + s.title,
-                       {{"f", input}},
-                       {"-k", "f"},
-                       summary(1, s.duplicates),
-                       "",
-                       0,
-                       {{"f", input}, {"f.zem", output}},
-                       nullptr,
-                       s.posix_only});
+      cases.push_back({.title = prefix + "InPlace" + s.title,
+                       .before = {{"f", input}},
+                       .arguments = {"f"},
+                       .out = summary(1, s.duplicates),
+                       .after = {{"f", output}},
+                       .posix_only = s.posix_only});
+      cases.push_back({.title = prefix + "Kept" + s.title,
+                       .before = {{"f", input}},
+                       .arguments = {"-k", "f"},
+                       .out = summary(1, s.duplicates),
+                       .after = {{"f", input}, {"f.zem", output}},
+                       .posix_only = s.posix_only});
     }
   }
   return cases;
@@ -131,47 +125,39 @@ std::vector<Case> split_cases() {
     auto file = [&](std::u16string_view units) { return utf16_file(units, order); };
     auto part = [&](std::u16string_view units) { return utf16_file(out16(units), order); };
     std::vector<Case> list = {
-        {"FourLinesInTwo",
-         {{"f", file(u"A\nB\nC\nD\n")}},
-         {"-s2", "f"},
-         summary(1, 0, 2),
-         "",
-         0,
-         {{"f", file(u"A\nB\nC\nD\n")}, {"f.0", part(u"A\nB\n")}, {"f.1", part(u"C\nD\n")}}},
-        {"CountsUnitsNotBytes",
-         {{"f", file(lf_bytes)}},
-         {"-s2", "f"},
-         summary(1, 0, 2),
-         "",
-         0,
-         {{"f", file(lf_bytes)},
-          {"f.0", part(u"\x0A0A\x0A0A\n\x0A0A\n")},
-          {"f.1", part(u"\x0A0A\x0A0A\n\x0A0A\n")}}},
-        {"DuplicatesAcrossParts",
-         {{"f", file(u"A\r\nA\r\nA\r\nB\r\n")}},
-         {"-s4", "f"},
-         summary(1, 2, 4),
-         "",
-         0,
-         // Part 1 had only duplicates: it holds just the mark.
-         {{"f", file(u"A\r\nA\r\nA\r\nB\r\n")},
-          {"f.0", part(u"A\r\n")},
-          {"f.1", part(u"")},
-          {"f.2", part(u"B\r\n")}}},
-        {"FinalLineWithoutNewline",
-         {{"f", file(u"A\nB\nC")}},
-         {"-s2", "f"},
-         summary(1, 0, 2),
-         "",
-         0,
-         {{"f", file(u"A\nB\nC")}, {"f.0", part(u"A\n")}, {"f.1", part(u"B\nC")}}},
-        {"JustTheMark",
-         {{"f", file(u"")}},
-         {"-s2", "f"},
-         summary(1, 0, 2),
-         "",
-         0,
-         {{"f", file(u"")}, {"f.0", part(u"")}}},
+        {.title = "FourLinesInTwo",
+         .before = {{"f", file(u"A\nB\nC\nD\n")}},
+         .arguments = {"-s2", "f"},
+         .out = summary(1, 0, 2),
+         .after = {{"f", file(u"A\nB\nC\nD\n")},
+                   {"f.0", part(u"A\nB\n")},
+                   {"f.1", part(u"C\nD\n")}}},
+        {.title = "CountsUnitsNotBytes",
+         .before = {{"f", file(lf_bytes)}},
+         .arguments = {"-s2", "f"},
+         .out = summary(1, 0, 2),
+         .after = {{"f", file(lf_bytes)},
+                   {"f.0", part(u"\x0A0A\x0A0A\n\x0A0A\n")},
+                   {"f.1", part(u"\x0A0A\x0A0A\n\x0A0A\n")}}},
+        // Part 1 had only duplicates: it holds just the mark.
+        {.title = "DuplicatesAcrossParts",
+         .before = {{"f", file(u"A\r\nA\r\nA\r\nB\r\n")}},
+         .arguments = {"-s4", "f"},
+         .out = summary(1, 2, 4),
+         .after = {{"f", file(u"A\r\nA\r\nA\r\nB\r\n")},
+                   {"f.0", part(u"A\r\n")},
+                   {"f.1", part(u"")},
+                   {"f.2", part(u"B\r\n")}}},
+        {.title = "FinalLineWithoutNewline",
+         .before = {{"f", file(u"A\nB\nC")}},
+         .arguments = {"-s2", "f"},
+         .out = summary(1, 0, 2),
+         .after = {{"f", file(u"A\nB\nC")}, {"f.0", part(u"A\n")}, {"f.1", part(u"B\nC")}}},
+        {.title = "JustTheMark",
+         .before = {{"f", file(u"")}},
+         .arguments = {"-s2", "f"},
+         .out = summary(1, 0, 2),
+         .after = {{"f", file(u"")}, {"f.0", part(u"")}}},
     };
     for (Case& c : list) {
       c.title = prefix + c.title;
@@ -192,21 +178,17 @@ std::vector<Case> mixed_cases() {
   return {
       // A UTF-16 file and an 8-bit one in one run: each is read in its own form, and the
       // counts add up.
-      {"WithAn8BitFile",
-       {{"a", le}, {"b", "B\nB\n"}},
-       {"a", "b"},
-       summary(2, 2),
-       "",
-       0,
-       {{"a", utf16_file(out16(u"A\n"), Order::kLittle)}, {"b", out_text("B\n")}}},
+      {.title = "WithAn8BitFile",
+       .before = {{"a", le}, {"b", "B\nB\n"}},
+       .arguments = {"a", "b"},
+       .out = summary(2, 2),
+       .after = {{"a", utf16_file(out16(u"A\n"), Order::kLittle)}, {"b", out_text("B\n")}}},
       // Only the two whole marks make UTF-16; a lone FF or FE byte is 8-bit text.
-      {"LoneMarkByteIs8Bit",
-       {{"a", "\xFF\n\xFF\n"}, {"b", "\xFE"}},
-       {"a", "b"},
-       summary(2, 1),
-       "",
-       0,
-       {{"a", out_text("\xFF\n")}, {"b", "\xFE"}}},
+      {.title = "LoneMarkByteIs8Bit",
+       .before = {{"a", "\xFF\n\xFF\n"}, {"b", "\xFE"}},
+       .arguments = {"a", "b"},
+       .out = summary(2, 1),
+       .after = {{"a", out_text("\xFF\n")}, {"b", "\xFE"}}},
   };
 }
 
@@ -232,13 +214,12 @@ TEST(Utf16, LinesAcrossReadBlocks) {
       duplicates += static_cast<int>(copies - 1);
     }
     SCOPED_TRACE(order == Order::kBig ? "big-endian" : "little-endian");
-    check_case({"LinesAcrossReadBlocks",
-                {{"f", utf16_file(input, order)}},
-                {"-k", "f"},
-                summary(1, duplicates),
-                "",
-                0,
-                {{"f", utf16_file(input, order)}, {"f.zem", utf16_file(out16(output), order)}}});
+    check_case(
+        {.title = "LinesAcrossReadBlocks",
+         .before = {{"f", utf16_file(input, order)}},
+         .arguments = {"-k", "f"},
+         .out = summary(1, duplicates),
+         .after = {{"f", utf16_file(input, order)}, {"f.zem", utf16_file(out16(output), order)}}});
   }
 }
 

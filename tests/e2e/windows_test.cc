@@ -261,8 +261,8 @@ TEST(WindowsConsole, NoStandardHandlesIsNoFailure) {
     RawResult run = run_raw(words, without.path());
     EXPECT_EQ(run.status, expected.status) << c.title << ": " << run.err;
     EXPECT_EQ(run.out, "") << c.title;
-    std::string differences = describe_differences(c.after, snapshot(without.path()));
-    EXPECT_TRUE(differences.empty()) << c.title << ":\n" << differences;
+    SCOPED_TRACE(c.title);
+    expect_files(without.path(), c.after);
   }
   if (::access("/dev/full", W_OK) != 0) return;
   TempDir dir;
@@ -341,8 +341,8 @@ TEST(WindowsPaths, ShortNameWithALongFullPath) {
       expected = {{"x.txt", "a\na\nb\n"}, {"x.txt.0", "a\r\n"}, {"x.txt.1", "b\r\n"}};
     }
     std::string folder = cwd + "/" + name.substr(0, name.rfind('/'));
-    std::string differences = describe_differences(expected, snapshot(folder));
-    EXPECT_TRUE(differences.empty()) << mode_title(mode) << ":\n" << differences;
+    SCOPED_TRACE(mode_title(mode));
+    expect_files(folder, expected);
   }
 }
 
