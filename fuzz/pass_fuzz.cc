@@ -27,6 +27,7 @@
 
 #include "pass/file_pass.h"
 #include "tests/escaped.h"
+#include "tests/line_model.h"
 #include "tests/memory_file_system.h"
 
 namespace {
@@ -93,113 +94,6 @@ Case decode(const uint8_t* bytes, size_t size) {
   return c;
 }
 
-// What a correct pass writes, worked out the plain way: the whole file split into lines,
-// then one walk over them.
-struct Model {
-  std::vector<std::string> parts;         // the content of each part that is opened
-  std::vector<uint64_t> part_duplicates;  // lines dropped while each part was open
-  uint64_t duplicates = 0;
-  // For each line, its end as an offset in the file, whether it ends in a newline, and the
-  // lines dropped before it.
-  std::vector<uint64_t> line_ends;
-  std::vector<bool> line_has_lf;
-  std::vector<uint64_t> duplicates_before;
-  // The lines dropped among the lines ended by an LF within the first `bytes` of the file:
-  // what a pass that read those bytes and no more has tested.
-  uint64_t duplicates_within(uint64_t bytes) const {
-    uint64_t count = 0;
-    for (size_t i = 0; i < line_ends.size() && line_ends[i] <= bytes && line_has_lf[i]; ++i) {
-      count = duplicates_before[i + 1];
-    }
-    return count;
-  }
-  std::string joined() const {
-    std::string all;
-    for (const std::string& part : parts) all += part;
-    return all;
-  }
-};
-
-Model run_model(const Case& c) {
-  // A UTF-16 byte-order mark makes the text 16-bit units after it, whose newline is the
-  // unit U+000A at an even offset; the mark heads every part.
-  std::string mark;
-  size_t unit = 1;
-  std::string lf = "\n";
-  std::string crlf = "\r\n";
-  std::string_view head = std::string_view(c.data).substr(0, 2);
-  if (head == "\xFF\xFE" || head == "\xFE\xFF") {
-    bool big_end = head[0] == '\xFE';
-    mark = std::string(head);
-    unit = 2;
-    lf = big_end ? std::string("\0\n", 2) : std::string("\n\0", 2);
-    crlf = big_end ? std::string("\0\r\0\n", 4) : std::string("\r\0\n\0", 4);
-  }
-  const std::string text = c.data.substr(mark.size());
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t i = 0; i + unit <= text.size(); i += unit) {
-    if (text.compare(i, unit, lf) == 0) {
-      lines.push_back(text.substr(start, i + unit - start));
-      start = i + unit;
-    }
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-
-  bool crlf_rule = c.rule == LineEndRule::kCrLf;
-  auto ends_in = [&](const std::string& line, const std::string& tail) {
-    return line.size() % unit == 0 && line.size() >= tail.size() &&
-           line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
-  };
-  // Under kCrLf a line is its bytes without CR LF or LF, plus whether it had a newline.
-  auto key = [&](const std::string& line) {
-    if (!crlf_rule || !ends_in(line, lf)) return "0" + line;
-    size_t cut = ends_in(line, crlf) ? crlf.size() : lf.size();
-    return "1" + line.substr(0, line.size() - cut);
-  };
-  auto written = [&](const std::string& line) {
-    std::string k = key(line);
-    return k[0] == '1' ? k.substr(1) + crlf : line;
-  };
-
-  uint64_t per_part = UINT64_MAX;
-  if (c.mode == Mode::kSplit) per_part = lines.size() / static_cast<uint32_t>(c.split_parts);
-  auto part_of = [&](uint64_t index) -> uint64_t {
-    if (per_part == 0) return index;
-    if (index < per_part) return 0;
-    return 1 + (index - per_part) / (per_part + 1);
-  };
-
-  Model m;
-  m.parts.emplace_back(mark);
-  m.part_duplicates.push_back(0);
-  uint64_t end = mark.size();
-  for (const std::string& line : lines) {
-    end += line.size();
-    m.line_ends.push_back(end);
-    m.line_has_lf.push_back(ends_in(line, lf));
-  }
-  std::string last_key;
-  for (uint64_t i = 0; i < lines.size(); ++i) {
-    m.duplicates_before.push_back(m.duplicates);
-    uint64_t part = part_of(i);
-    while (m.parts.size() <= part) {
-      m.parts.emplace_back(mark);
-      m.part_duplicates.push_back(0);
-    }
-    std::string k = key(lines[i]);
-    if (i > 0 && k == last_key) {
-      ++m.duplicates;
-      ++m.part_duplicates[part];
-      continue;
-    }
-    last_key = k;
-    m.parts[part] += written(lines[i]);
-  }
-  m.duplicates_before.push_back(m.duplicates);
-  return m;
-}
-
 void fail(const std::string& what) {
   std::fprintf(stderr, "pass_fuzz: %s\n", what.c_str());
   std::abort();
@@ -240,7 +134,8 @@ std::string part_file(size_t index) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   Case c = decode(bytes, size);
-  Model model = run_model(c);
+  // What a correct pass writes, worked out the plain way by the tests' line model.
+  const ModelResult model = model_pass(c.data, c.rule, c.split_parts);
   bool splitting = c.mode == Mode::kSplit;
   bool in_place = c.mode == Mode::kInPlace;
   const std::string input = INPUT_NAME;
@@ -350,11 +245,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   // line that depends on where the buffers lie in memory.
   uint64_t duplicates = model.duplicates;
   uint64_t duplicates_max = model.duplicates;
-  auto part_duplicates = [&](size_t count) {
-    uint64_t sum = 0;
-    for (size_t i = 0; i < count; ++i) sum += model.part_duplicates[i];
-    return sum;
-  };
   auto keep_parts = [&](size_t count) {
     for (size_t i = 0; i < count; ++i) expected[part_file(i)] = model.parts[i];
   };
@@ -379,7 +269,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     size_t refused_part = created.size() - 1;
     message = "Failed to create split file " + std::to_string(refused_part) + "\n";
     keep_parts(refused_part);
-    duplicates = duplicates_max = part_duplicates(refused_part);
+    duplicates = duplicates_max = model.duplicates_in_parts(refused_part);
   } else if (fired == Fault::kRename) {
     // The first complete output cannot take its name: nothing is placed anywhere, and it
     // is named by the name it could not take.
@@ -387,7 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     message = "Failed to write file " + created[0] + ": Permission denied\n";
     io_error = true;
     // It is refused as the pass finishes it, every line of it tested.
-    if (splitting) duplicates = duplicates_max = part_duplicates(1);
+    if (splitting) duplicates = duplicates_max = model.duplicates_in_parts(1);
   } else if (fired != Fault::kNone) {
     // A read, write, sync or close error: the output being written is never placed, so
     // its name keeps what it held; the parts completed before it stay, the input is
@@ -403,15 +293,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         break;
       case Fault::kWrite:
         message = "Failed to write file " + broken + ": No space left on device\n";
-        duplicates = part_duplicates(created.size() - 1);
+        duplicates = model.duplicates_in_parts(created.size() - 1);
         duplicates_max = std::min(
-            part_duplicates(created.size()),
+            model.duplicates_in_parts(created.size()),
             pass_bytes == c.data.size() ? model.duplicates : model.duplicates_within(pass_bytes));
         break;
       default:
         // A sync or close fails as its output is finished: every line of it was tested.
         message = "Failed to write file " + broken + ": Input/output error\n";
-        duplicates = duplicates_max = part_duplicates(created.size());
+        duplicates = duplicates_max = model.duplicates_in_parts(created.size());
         break;
     }
     if (splitting) keep_parts(created.size() - 1);

@@ -104,6 +104,7 @@ TEST(Split, DuplicatesAtPartBoundaries) {
     SCOPED_TRACE(c.label);
     ModelResult model = model_pass(c.input, LineEndRule::kBytes, c.n);
     EXPECT_EQ(model.parts, c.parts) << "model disagrees";
+    EXPECT_EQ(model.duplicates, c.duplicates) << "model disagrees";
     MemoryFileSystem fs;
     fs.files["a"] = c.input;
     PassResult report = run_pass(&fs, {false, c.n});
@@ -317,6 +318,7 @@ TEST(SplitFaults, WriteFaultKeepsCompletedPartsOnly) {
     int32_t n;
   };
   for (const Case& c : std::vector<Case>{{big, 2}, {big, 5}, {"A\nB\nB\nC\nD\n", -2}}) {
+    const ModelResult model = model_pass(c.input, LineEndRule::kBytes, c.n);
     MemoryFileSystem clean;
     clean.files["a"] = c.input;
     PassResult clean_result = run_pass(&clean, {false, c.n});
@@ -333,6 +335,9 @@ TEST(SplitFaults, WriteFaultKeepsCompletedPartsOnly) {
       EXPECT_EQ(report.message,
                 "Failed to write file a." + std::to_string(kept) + ": No space left on device\n");
       EXPECT_TRUE(report.io_error);
+      // The failure comes to light when a block is handed out, somewhere in the broken part.
+      EXPECT_GE(report.duplicates, model.duplicates_in_parts(kept));
+      EXPECT_LE(report.duplicates, model.duplicates_in_parts(kept + 1));
     }
   }
 }
@@ -340,6 +345,8 @@ TEST(SplitFaults, WriteFaultKeepsCompletedPartsOnly) {
 TEST(SplitFaults, CloseFaultKeepsCompletedPartsOnly) {
   // Parts of A, "", B, C, "": empty parts are closed too.
   const std::string input = "A\nA\nB\nC\nC\n";
+  const ModelResult model = model_pass(input, LineEndRule::kBytes, -2);
+  ASSERT_EQ(model.part_duplicates, (std::vector<uint64_t>{0, 1, 0, 0, 1}));
   MemoryFileSystem clean;
   clean.files["a"] = input;
   PassResult clean_result = run_pass(&clean, {false, -2});
@@ -355,6 +362,8 @@ TEST(SplitFaults, CloseFaultKeepsCompletedPartsOnly) {
               "Failed to write file a." + std::to_string(at) + ": Input/output error\n");
     EXPECT_TRUE(report.io_error);
     EXPECT_EQ(check_completed_parts(fs.files, input, clean.files), static_cast<size_t>(at));
+    // A close ends its part, so every line of it was tested.
+    EXPECT_EQ(report.duplicates, model.duplicates_in_parts(static_cast<size_t>(at) + 1));
   }
 }
 

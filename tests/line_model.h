@@ -16,9 +16,44 @@
 // split the input into lines, drop each line equal to the last one written, and cut the
 // lines read into parts by their position. It shares no code with the pass.
 
+// One line of the input as the model read it.
+struct ModelLine {
+  uint64_t end = 0;           // the offset just past the line in the file
+  bool has_newline = false;   // false only for a last line without one
+  uint64_t dropped_upto = 0;  // the duplicates among the lines up to this one
+};
+
 struct ModelResult {
-  std::vector<std::string> parts;  // exactly one entry without splitting
+  std::vector<std::string> parts = {};  // exactly one entry without splitting
   uint64_t duplicates = 0;
+  std::vector<uint64_t> part_duplicates = {};  // the lines dropped while each part was open
+  std::vector<ModelLine> lines = {};
+
+  // The duplicates in the first `count` parts: what a pass that stopped at the switch to
+  // part `count`, or after it finished part `count` - 1, has found.
+  uint64_t duplicates_in_parts(size_t count) const {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < count && i < part_duplicates.size(); ++i) sum += part_duplicates[i];
+    return sum;
+  }
+
+  // The duplicates among the lines ended by a newline within the first `bytes` of the
+  // file: what a pass that has read those bytes and no more has found.
+  uint64_t duplicates_within(uint64_t bytes) const {
+    uint64_t count = 0;
+    for (const ModelLine& line : lines) {
+      if (line.end > bytes || !line.has_newline) break;
+      count = line.dropped_upto;
+    }
+    return count;
+  }
+
+  // All parts one after the other: the single output without splitting.
+  std::string joined() const {
+    std::string all;
+    for (const std::string& part : parts) all += part;
+    return all;
+  }
 };
 
 // How the model reads a file: 8-bit text, or UTF-16 after a byte-order mark, where the
@@ -84,20 +119,28 @@ inline ModelResult model_pass(std::string_view data, LineEndRule rule, int32_t s
   std::vector<std::string> lines = model_lines(data.substr(form.mark.size()), form);
   ModelResult result;
   result.parts.emplace_back(form.mark);
+  result.part_duplicates.push_back(0);
   uint64_t per_part = UINT64_MAX;
   if (split_parts != 0) per_part = lines.size() / uint64_t{static_cast<uint32_t>(split_parts)};
   uint64_t first = std::max<uint64_t>(per_part, 1);
+  uint64_t end = form.mark.size();
   std::optional<std::string> last;
   for (uint64_t i = 0; i < lines.size(); ++i) {
     uint64_t part = i < first ? 0 : 1 + (i - first) / (per_part + 1);
-    while (result.parts.size() <= part) result.parts.emplace_back(form.mark);
+    while (result.parts.size() <= part) {
+      result.parts.emplace_back(form.mark);
+      result.part_duplicates.push_back(0);
+    }
+    end += lines[i].size();
     std::string text = model_text_line(lines[i], rule, form);
     if (last.has_value() && *last == text) {
       ++result.duplicates;
-      continue;
+      ++result.part_duplicates[part];
+    } else {
+      result.parts[part] += model_written(text, rule, form);
+      last = text;
     }
-    result.parts[part] += model_written(text, rule, form);
-    last = text;
+    result.lines.push_back({end, ends_with(lines[i], form.lf, form.unit), result.duplicates});
   }
   return result;
 }

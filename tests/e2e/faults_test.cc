@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/line_model.h"
 
 namespace e2e {
 namespace {
@@ -433,24 +434,6 @@ TEST(Faults, FileSizeLimitIsAWriteError) {
   expect_files(dir.path(), {{"a", big}, {"b", "B\nB\n"}, {"b.zem", "B\n"}});
 }
 
-// The result of the simple rule: each line equal to the one before is dropped.
-std::string without_repeats(const std::string& text) {
-  std::string result;
-  std::string_view last;
-  bool first = true;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    end = end == std::string::npos ? text.size() : end + 1;
-    std::string_view line(text.data() + pos, end - pos);
-    if (first || line != last) result.append(line);
-    last = line;
-    first = false;
-    pos = end;
-  }
-  return result;
-}
-
 // SIGKILL at random moments of an in-place pass: afterwards the file is the whole
 // original or the whole result, never anything between.
 TEST(Faults, KilledInPlacePassLeavesOriginalOrResult) {
@@ -461,7 +444,7 @@ TEST(Faults, KilledInPlacePassLeavesOriginalOrResult) {
     std::snprintf(line, sizeof line, "record %08zu with some payload\n", i * 2 / 3);
     original += line;
   }
-  const std::string result = out_text(without_repeats(original));
+  const std::string result = out_text(model_pass(original, LineEndRule::kBytes, 0).parts[0]);
   ASSERT_TRUE(result.size() < original.size());
 
   TempDir dir;
