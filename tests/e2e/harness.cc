@@ -438,12 +438,16 @@ void check_case(const Case& c) {
   TempDir dir;
   for (const auto& [name, bytes] : c.before) write_file(dir / name, bytes);
   if (c.setup) c.setup(dir.path());
-  RunResult result = run_zemra(c.arguments, RunOptions{dir.path(), std::nullopt, false});
+  check_run(c, dir.path());
+}
+
+void check_run(const Case& c, const std::string& dir) {
+  RunResult result = run_zemra(c.arguments, RunOptions{.cwd = dir});
   EXPECT_EQ(result.out, c.out);
   EXPECT_EQ(result.err, c.err);
   EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.status, c.status);
-  expect_files(dir.path(), c.after);
+  expect_files(dir, c.after);
 }
 
 }  // namespace e2e

@@ -53,9 +53,9 @@ struct User {
 std::optional<User> unprivileged_user();
 
 struct RunOptions {
-  std::string cwd;              // the directory zemra runs in (empty: the test's own)
-  std::optional<User> user;     // run as this user (needs root)
-  bool discard_output = false;  // standard output and error go to /dev/null
+  std::string cwd = "";                     // the directory zemra runs in (empty: the test's own)
+  std::optional<User> user = std::nullopt;  // run as this user (needs root)
+  bool discard_output = false;              // standard output and error go to /dev/null
   // The most processes and threads the run's user may have (RLIMIT_NPROC), if limited.
   std::optional<unsigned long> process_limit = std::nullopt;
   // Variables set in zemra's environment (NAME -> value), over the test's own.
@@ -162,6 +162,10 @@ struct Case {
 
 // Runs a case in a fresh directory and checks all four results.
 void check_case(const Case& c);
+
+// Runs a case's arguments in `dir`, which the caller has made ready (`before` and `setup`
+// are not applied), and checks all four results.
+void check_run(const Case& c, const std::string& dir);
 
 // Shows a case by its title in failure messages.
 inline void PrintTo(const Case& c, std::ostream* os) {
