@@ -46,47 +46,42 @@ TEST(Faults, DiskFull) {
   const size_t lines = static_cast<size_t>(std::count(input.begin(), input.end(), '\n'));
   size_t half = 0;
   for (size_t i = 0; i < lines / 2; ++i) half = input.find('\n', half) + 1;
-  struct Mode {
-    const char* title;
-    std::vector<std::string> arguments;
-    std::string out;
-    std::string err;
-    Files after;
-  };
-  const std::vector<Mode> modes = {
-      {"in place",
-       {"g", "f"},
-       summary(2, 1),
-       "Failed to write file f.zem: No space left on device\n",
-       {{"f", input}, {"g", "G\n"}}},
-      {"keep",
-       {"-k", "g", "f"},
-       summary(2, 1),
-       "Failed to write file f.zem: No space left on device\n",
-       {{"f", input}, {"g", "G\nG\n"}, {"g.zem", "G\n"}}},
+  const Files before = {{"f", input}, {"g", "G\nG\n"}};
+  const std::vector<Case> cases = {
+      {.title = "in place",
+       .before = before,
+       .arguments = {"g", "f"},
+       .out = summary(2, 1),
+       .err = "Failed to write file f.zem: No space left on device\n",
+       .status = 1,
+       .after = {{"f", input}, {"g", "G\n"}}},
+      {.title = "keep",
+       .before = before,
+       .arguments = {"-k", "g", "f"},
+       .out = summary(2, 1),
+       .err = "Failed to write file f.zem: No space left on device\n",
+       .status = 1,
+       .after = {{"f", input}, {"g", "G\nG\n"}, {"g.zem", "G\n"}}},
       // Part 0 is complete and stays; the part that did not fit is removed.
-      {"split",
-       {"-s2", "g", "f"},
-       summary(2, 1) + "Splitted them into 2 files.\n",
-       "Failed to write file f.1: No space left on device\n",
-       {{"f", input},
-        {"f.0", input.substr(0, half)},
-        {"g", "G\nG\n"},
-        {"g.0", "G\n"},
-        {"g.1", ""}}},
+      {.title = "split",
+       .before = before,
+       .arguments = {"-s2", "g", "f"},
+       .out = summary(2, 1) + "Splitted them into 2 files.\n",
+       .err = "Failed to write file f.1: No space left on device\n",
+       .status = 1,
+       .after = {{"f", input},
+                 {"f.0", input.substr(0, half)},
+                 {"g", "G\nG\n"},
+                 {"g.0", "G\n"},
+                 {"g.1", ""}}},
   };
-  for (const Mode& mode : modes) {
-    SCOPED_TRACE(mode.title);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
     TempDir dir;
     TmpfsMount tmpfs(dir.path(), "1m");
     if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (" << tmpfs.error() << ")";
-    write_file(dir / "f", input);
-    write_file(dir / "g", "G\nG\n");
-    RunResult result = run_zemra(mode.arguments, RunOptions{dir.path(), std::nullopt, false});
-    EXPECT_EQ(result.out, mode.out);
-    EXPECT_EQ(result.err, mode.err);
-    EXPECT_EQ(result.status, 1);
-    expect_files(dir.path(), mode.after);
+    for (const auto& [name, bytes] : c.before) write_file(dir / name, bytes);
+    check_run(c, dir.path());
   }
 }
 
@@ -109,36 +104,36 @@ TEST(Faults, LinkToDeviceAtOutputNameIsReplaced) {
 // with -k its bytes are read once and the result stays beside it. On Windows only disk
 // files are inputs: a FIFO, which Wine shows as a pipe, is refused unread in every mode.
 TEST(Faults, FifoAsInput) {
-  struct Mode {
-    const char* title;
-    std::vector<std::string> arguments;
-    std::string out;
-    std::string err;
-    Files after;
+  const std::vector<Case> cases = {
+      {.title = "in place",
+       .arguments = {"f"},
+       .out = summary(0, 0),
+       .err = "Failed to create file f.zem\n",
+       .after = {{"f", fifo_marker()}}},
+      {.title = "keep",
+       .arguments = {"-k", "f"},
+       .out = summary(1, 1),
+       .after = {{"f", fifo_marker()}, {"f.zem", out_text("A\nB\n")}}},
   };
-  const std::vector<Mode> modes = {
-      {"in place", {"f"}, summary(0, 0), "Failed to create file f.zem\n", {{"f", fifo_marker()}}},
-      {"keep",
-       {"-k", "f"},
-       summary(1, 1),
-       "",
-       {{"f", fifo_marker()}, {"f.zem", out_text("A\nB\n")}}},
+  const std::vector<Case> windows_cases = {
+      {.title = "in place",
+       .arguments = {"f"},
+       .out = summary(0, 0),
+       .err = "Failed to open file f\n",
+       .after = {{"f", fifo_marker()}}},
+      {.title = "keep",
+       .arguments = {"-k", "f"},
+       .out = summary(0, 0),
+       .err = "Failed to open file f\n",
+       .after = {{"f", fifo_marker()}}},
   };
-  const std::vector<Mode> windows_modes = {
-      {"in place", {"f"}, summary(0, 0), "Failed to open file f\n", {{"f", fifo_marker()}}},
-      {"keep", {"-k", "f"}, summary(0, 0), "Failed to open file f\n", {{"f", fifo_marker()}}},
-  };
-  for (const Mode& mode : crlf_line_ends() ? windows_modes : modes) {
-    SCOPED_TRACE(mode.title);
+  for (const Case& c : crlf_line_ends() ? windows_cases : cases) {
+    SCOPED_TRACE(c.title);
     TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "f").c_str(), 0644), 0);
     pid_t writer = start_fifo_writer(dir / "f", "A\nA\nB\n");
-    RunResult result = run_zemra(mode.arguments, RunOptions{dir.path(), std::nullopt, false});
+    check_run(c, dir.path());
     stop_writer(writer);
-    EXPECT_EQ(result.out, mode.out);
-    EXPECT_EQ(result.err, mode.err);
-    EXPECT_EQ(result.status, 0);
-    expect_files(dir.path(), mode.after);
   }
 }
 
