@@ -10,6 +10,7 @@
 #include "tests/line_model.h"
 #include "tests/memory_file_system.h"
 #include "tests/pass_test_support.h"
+#include "tests/sweep_files.h"
 
 namespace {
 
@@ -361,25 +362,30 @@ TEST(FilePassFaults, FailingWriteLeavesInputAndRemovesOutput) {
       // A line longer than the write buffer goes to the file in one write of its own.
       "head\n" + std::string(Output::WRITE_BLOCK_SIZE + 100, 'L') + "\n" + big_input(1000),
   };
-  for (const std::string& input : inputs) {
-    for (const PassMode& mode : REPLACE_AND_KEEP) {
-      MemoryFileSystem clean;
-      clean.files["a"] = input;
-      PassResult clean_result = run_pass(&clean, mode);
-      ASSERT_EQ(clean_result.message, "");
-      ASSERT_GE(clean.writes, 2);
-      for (int64_t at = 0; at < clean.writes; ++at) {
-        SCOPED_TRACE(mode_label(mode) + ", write " + std::to_string(at) + " of " +
-                     std::to_string(clean.writes) + " fails");
-        MemoryFileSystem fs;
-        fs.fail_write_at = at;
-        fs.files["a"] = input;
-        PassResult report = run_pass(&fs, mode);
-        EXPECT_EQ(report.message, "Failed to write file a.zem: No space left on device\n");
-        EXPECT_TRUE(report.io_error);
-        EXPECT_EQ(fs.files.size(), 1u) << "the incomplete a.zem stayed";
-        EXPECT_TRUE(fs.files["a"] == input) << "the input changed";
-        EXPECT_FALSE(log_has_prefix(fs, "commit"));
+  for (SweepFiles::Kind kind : SWEEP_KINDS) {
+    for (const std::string& input : inputs) {
+      for (const PassMode& mode : REPLACE_AND_KEEP) {
+        SweepFiles clean(kind);
+        clean.write("a", input);
+        PassResult clean_result = run_pass(clean.fs(), mode, clean.path("a"));
+        ASSERT_EQ(clean_result.message, "");
+        const int64_t writes = clean.fs()->writes;
+        ASSERT_GE(writes, 2);
+        for (int64_t at = 0; at < writes; ++at) {
+          SCOPED_TRACE(std::string(kind_label(kind)) + ", " + mode_label(mode) + ", write " +
+                       std::to_string(at) + " of " + std::to_string(writes) + " fails");
+          SweepFiles run(kind);
+          run.fs()->fail_write_at = at;
+          run.write("a", input);
+          PassResult report = run_pass(run.fs(), mode, run.path("a"));
+          EXPECT_EQ(report.message,
+                    "Failed to write file " + run.path("a.zem") + ": No space left on device\n");
+          EXPECT_TRUE(report.io_error);
+          std::map<std::string, std::string> files = run.files();
+          EXPECT_EQ(files.size(), 1u) << "the incomplete a.zem stayed";
+          EXPECT_TRUE(files["a"] == input) << "the input changed";
+          EXPECT_FALSE(log_has_prefix(*run.fs(), "commit"));
+        }
       }
     }
   }

@@ -14,6 +14,7 @@
 #include "tests/line_model.h"
 #include "tests/memory_file_system.h"
 #include "tests/pass_test_support.h"
+#include "tests/sweep_files.h"
 
 namespace {
 
@@ -317,27 +318,30 @@ TEST(SplitFaults, WriteFaultKeepsCompletedPartsOnly) {
     std::string input;
     int32_t n;
   };
-  for (const Case& c : std::vector<Case>{{big, 2}, {big, 5}, {"A\nB\nB\nC\nD\n", -2}}) {
-    const ModelResult model = model_pass(c.input, LineEndRule::kBytes, c.n);
-    MemoryFileSystem clean;
-    clean.files["a"] = c.input;
-    PassResult clean_result = run_pass(&clean, {false, c.n});
-    ASSERT_EQ(clean_result.message, "");
-    ASSERT_GE(clean.writes, 3);
-    for (int64_t at = 0; at < clean.writes; ++at) {
-      SCOPED_TRACE("N=" + std::to_string(c.n) + ", write " + std::to_string(at) + " fails");
-      MemoryFileSystem fs;
-      fs.fail_write_at = at;
-      fs.files["a"] = c.input;
-      PassResult report = run_pass(&fs, {false, c.n});
-      size_t kept = check_completed_parts(fs.files, c.input, clean.files);
-      // The part named in the message is the one that was removed.
-      EXPECT_EQ(report.message,
-                "Failed to write file a." + std::to_string(kept) + ": No space left on device\n");
-      EXPECT_TRUE(report.io_error);
-      // The failure comes to light when a block is handed out, somewhere in the broken part.
-      EXPECT_GE(report.duplicates, model.duplicates_in_parts(kept));
-      EXPECT_LE(report.duplicates, model.duplicates_in_parts(kept + 1));
+  for (SweepFiles::Kind kind : SWEEP_KINDS) {
+    for (const Case& c : std::vector<Case>{{big, 2}, {big, 5}, {"A\nB\nB\nC\nD\n", -2}}) {
+      const ModelResult model = model_pass(c.input, LineEndRule::kBytes, c.n);
+      SweepFiles clean(kind);
+      clean.write("a", c.input);
+      PassResult clean_result = run_pass(clean.fs(), {false, c.n}, clean.path("a"));
+      ASSERT_EQ(clean_result.message, "");
+      ASSERT_GE(clean.fs()->writes, 3);
+      for (int64_t at = 0; at < clean.fs()->writes; ++at) {
+        SCOPED_TRACE(std::string(kind_label(kind)) + ", N=" + std::to_string(c.n) + ", write " +
+                     std::to_string(at) + " fails");
+        SweepFiles run(kind);
+        run.fs()->fail_write_at = at;
+        run.write("a", c.input);
+        PassResult report = run_pass(run.fs(), {false, c.n}, run.path("a"));
+        size_t kept = check_completed_parts(run.files(), c.input, clean.files());
+        // The part named in the message is the one that was removed.
+        EXPECT_EQ(report.message, "Failed to write file " + run.path("a." + std::to_string(kept)) +
+                                      ": No space left on device\n");
+        EXPECT_TRUE(report.io_error);
+        // The failure comes to light when a block is handed out, somewhere in the broken part.
+        EXPECT_GE(report.duplicates, model.duplicates_in_parts(kept));
+        EXPECT_LE(report.duplicates, model.duplicates_in_parts(kept + 1));
+      }
     }
   }
 }
@@ -347,23 +351,25 @@ TEST(SplitFaults, CloseFaultKeepsCompletedPartsOnly) {
   const std::string input = "A\nA\nB\nC\nC\n";
   const ModelResult model = model_pass(input, LineEndRule::kBytes, -2);
   ASSERT_EQ(model.part_duplicates, (std::vector<uint64_t>{0, 1, 0, 0, 1}));
-  MemoryFileSystem clean;
-  clean.files["a"] = input;
-  PassResult clean_result = run_pass(&clean, {false, -2});
-  ASSERT_EQ(clean_result.message, "");
-  ASSERT_EQ(clean.closes, 5);
-  for (int64_t at = 0; at < clean.closes; ++at) {
-    SCOPED_TRACE("close " + std::to_string(at) + " fails");
-    MemoryFileSystem fs;
-    fs.fail_close_at = at;
-    fs.files["a"] = input;
-    PassResult report = run_pass(&fs, {false, -2});
-    EXPECT_EQ(report.message,
-              "Failed to write file a." + std::to_string(at) + ": Input/output error\n");
-    EXPECT_TRUE(report.io_error);
-    EXPECT_EQ(check_completed_parts(fs.files, input, clean.files), static_cast<size_t>(at));
-    // A close ends its part, so every line of it was tested.
-    EXPECT_EQ(report.duplicates, model.duplicates_in_parts(static_cast<size_t>(at) + 1));
+  for (SweepFiles::Kind kind : SWEEP_KINDS) {
+    SweepFiles clean(kind);
+    clean.write("a", input);
+    PassResult clean_result = run_pass(clean.fs(), {false, -2}, clean.path("a"));
+    ASSERT_EQ(clean_result.message, "");
+    ASSERT_EQ(clean.fs()->closes, 5);
+    for (int64_t at = 0; at < clean.fs()->closes; ++at) {
+      SCOPED_TRACE(std::string(kind_label(kind)) + ", close " + std::to_string(at) + " fails");
+      SweepFiles run(kind);
+      run.fs()->fail_close_at = at;
+      run.write("a", input);
+      PassResult report = run_pass(run.fs(), {false, -2}, run.path("a"));
+      EXPECT_EQ(report.message, "Failed to write file " + run.path("a." + std::to_string(at)) +
+                                    ": Input/output error\n");
+      EXPECT_TRUE(report.io_error);
+      EXPECT_EQ(check_completed_parts(run.files(), input, clean.files()), static_cast<size_t>(at));
+      // A close ends its part, so every line of it was tested.
+      EXPECT_EQ(report.duplicates, model.duplicates_in_parts(static_cast<size_t>(at) + 1));
+    }
   }
 }
 

@@ -7,8 +7,6 @@
 
 namespace {
 
-using Directory = MemoryFileSystem::Directory;
-
 struct SplitName {
   std::string directory;  // "" for none
   std::string leaf;
@@ -39,34 +37,51 @@ void move_entries(Map* map, const std::string& from, const std::string& to) {
   }
 }
 
-class MemoryReadableFile : public ReadableFile {
+}  // namespace
+
+// The stored files as a file system, for the wrapper to stand in front of.
+class MemoryFileSystem::Storage : public FileSystem {
  public:
-  MemoryReadableFile(MemoryFileSystem* fs, std::shared_ptr<Directory> directory, std::string leaf)
+  Storage(MemoryFileSystem* fs, LineEndRule rule) : fs_(fs), rule_(rule) {}
+
+  LineEndRule line_end_rule() const override { return rule_; }
+  Status open_read(const std::string& name, std::unique_ptr<ReadableFile>* file) override;
+  Status create_output(const OutputRequest& request, const ReadableFile& source,
+                       std::unique_ptr<WritableFile>* file) override;
+  // Device 1 and a number per file or directory name, after links; nothing there for
+  // other names.
+  Status file_identity(const std::string& name, FileIdentity* id) override;
+
+ private:
+  MemoryFileSystem* fs_;
+  LineEndRule rule_;
+};
+
+class MemoryFileSystem::Reader : public ReadableFile {
+ public:
+  Reader(MemoryFileSystem* fs, std::shared_ptr<Directory> directory, std::string leaf)
       : fs_(fs), directory_(std::move(directory)), leaf_(std::move(leaf)) {
     opened_ = fs_->files[target()];
   }
 
   Status read(char* buffer, size_t capacity, size_t* got) override {
-    std::lock_guard<std::mutex> lock(fs_->mutex);
+    std::lock_guard<std::mutex> lock(fs_->mutex_);
     *got = 0;
-    if (fs_->reads == fs_->shrink_at_read) fs_->files[target()].resize(fs_->shrink_to);
-    if (fs_->reads++ == fs_->fail_read_at) return Status::error("Input/output error");
+    if (fs_->reads_++ == fs_->shrink_at_read) fs_->files[target()].resize(fs_->shrink_to);
     auto it = fs_->files.find(target());
     if (it == fs_->files.end()) return Status::error("No such file or directory");
     const std::string& data = it->second;
     if (offset_ >= data.size()) return Status::ok();
-    size_t n = std::min({capacity, fs_->read_chunk, data.size() - offset_});
+    size_t n = std::min(capacity, data.size() - offset_);
     std::memcpy(buffer, data.data() + offset_, n);
     offset_ += n;
-    fs_->bytes_read += n;
     *got = n;
     return Status::ok();
   }
 
   Status rewind() override {
-    std::lock_guard<std::mutex> lock(fs_->mutex);
-    if (fs_->rewinds++ == fs_->grow_at_rewind) fs_->files[target()] += fs_->growth;
-    if (fs_->fail_rewind) return Status::error("Illegal seek");
+    std::lock_guard<std::mutex> lock(fs_->mutex_);
+    if (fs_->rewinds_++ == fs_->grow_at_rewind) fs_->files[target()] += fs_->growth;
     offset_ = 0;
     return Status::ok();
   }
@@ -74,8 +89,8 @@ class MemoryReadableFile : public ReadableFile {
   bool can_read_at() const override { return !fs_->no_read_at; }
 
   Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) override {
+    std::lock_guard<std::mutex> lock(fs_->mutex_);
     *got = 0;
-    ++fs_->reads_at;
     auto it = fs_->files.find(target());
     if (it == fs_->files.end()) return Status::error("No such file or directory");
     const std::string& data = it->second;
@@ -99,53 +114,33 @@ class MemoryReadableFile : public ReadableFile {
   size_t offset_ = 0;
 };
 
-class MemoryWritableFile : public WritableFile {
+class MemoryFileSystem::Writer : public WritableFile {
  public:
-  MemoryWritableFile(MemoryFileSystem* fs, std::shared_ptr<Directory> directory,
-                     std::string temporary, std::string final_leaf, std::string shown,
-                     const MemoryReadableFile* replaced)
+  Writer(MemoryFileSystem* fs, std::shared_ptr<Directory> directory, std::string temporary,
+         std::string final_leaf, const Reader* replaced)
       : fs_(fs),
         directory_(std::move(directory)),
         temporary_(std::move(temporary)),
         final_(std::move(final_leaf)),
-        shown_(std::move(shown)),
         replaced_(replaced),
-        data_(&fs_->files[join(directory_->path, temporary_)]) {
-    // Made by create_output, which holds the lock.
-    ++fs_->open_outputs;
-  }
-  ~MemoryWritableFile() override {
-    std::lock_guard<std::mutex> lock(fs_->mutex);
-    if (open_) --fs_->open_outputs;
-    if (!placed_) {
-      fs_->files.erase(join(directory_->path, temporary_));
-      fs_->log.push_back("drop " + shown_);
-    }
+        data_(&fs_->files[join(directory_->path, temporary_)]) {}
+  ~Writer() override {
+    std::lock_guard<std::mutex> lock(fs_->mutex_);
+    if (!placed_) fs_->files.erase(join(directory_->path, temporary_));
   }
 
   Status append(std::string_view data) override {
-    std::lock_guard<std::mutex> lock(fs_->mutex);
-    if (fs_->writes++ == fs_->fail_write_at) return Status::error("No space left on device");
+    std::lock_guard<std::mutex> lock(fs_->mutex_);
     // No lookup in the shared map: the file's bytes stay where they are.
     data_->append(data);
     return Status::ok();
   }
 
-  Status sync() override {
-    std::lock_guard<std::mutex> lock(fs_->mutex);
-    fs_->log.push_back("sync " + shown_);
-    return fs_->fail_sync ? Status::error("Input/output error") : Status::ok();
-  }
-
-  Status close() override {
-    std::lock_guard<std::mutex> lock(fs_->mutex);
-    return close_locked();
-  }
+  Status sync() override { return Status::ok(); }
+  Status close() override { return Status::ok(); }
 
   CommitStatus commit() override {
-    std::lock_guard<std::mutex> lock(fs_->mutex);
-    Status closed = close_locked();
-    if (!closed.is_ok()) return CommitStatus{closed, false};
+    std::lock_guard<std::mutex> lock(fs_->mutex_);
     fs_->before_step("commit");
     std::string final_name = join(directory_->path, final_);
     if (replaced_ != nullptr) {
@@ -154,8 +149,6 @@ class MemoryWritableFile : public WritableFile {
                   fs_->files[replaced_->target()] == replaced_->opened();
       if (!same) return CommitStatus{Status::error("File changed while it was read"), true};
     }
-    fs_->log.push_back("commit " + shown_);
-    if (fs_->fail_rename) return CommitStatus{Status::error("Permission denied"), false};
     // Whatever stood at the name goes as a name: a link there is replaced, not followed.
     auto node = fs_->files.extract(join(directory_->path, temporary_));
     fs_->links.erase(final_name);
@@ -167,27 +160,22 @@ class MemoryWritableFile : public WritableFile {
   }
 
  private:
-  Status close_locked() {
-    if (!open_) return Status::ok();
-    open_ = false;
-    --fs_->open_outputs;
-    fs_->log.push_back("close " + shown_);
-    bool fail = fs_->closes++ == fs_->fail_close_at || fs_->fail_close;
-    return fail ? Status::error("Input/output error") : Status::ok();
-  }
-
   MemoryFileSystem* fs_;
   std::shared_ptr<Directory> directory_;
   std::string temporary_;
   std::string final_;
-  std::string shown_;  // as asked for
-  const MemoryReadableFile* replaced_;
+  const Reader* replaced_;
   std::string* data_;  // the temporary's bytes in fs_->files
-  bool open_ = true;
   bool placed_ = false;
 };
 
-}  // namespace
+MemoryFileSystem::MemoryFileSystem(LineEndRule rule)
+    : MemoryFileSystem(std::make_unique<Storage>(this, rule)) {}
+
+MemoryFileSystem::MemoryFileSystem(std::unique_ptr<Storage> storage)
+    : FaultyFileSystem(storage.get()), storage_(std::move(storage)) {}
+
+MemoryFileSystem::~MemoryFileSystem() = default;
 
 std::string MemoryFileSystem::resolve(const std::string& name) const {
   auto it = links.find(name);
@@ -217,49 +205,39 @@ void MemoryFileSystem::before_step(const std::string& step) {
   directory_links_[moved.directory] = moved.replaced_by;
 }
 
-Status MemoryFileSystem::open_read(const std::string& name, std::unique_ptr<ReadableFile>* file) {
-  std::lock_guard<std::mutex> lock(mutex);
-  log.push_back("open " + name);
+Status MemoryFileSystem::Storage::open_read(const std::string& name,
+                                            std::unique_ptr<ReadableFile>* file) {
+  std::lock_guard<std::mutex> lock(fs_->mutex_);
   SplitName split = split_name(name);
-  std::shared_ptr<Directory> directory = directory_handle(split.directory);
-  std::string target = resolve(join(directory->path, split.leaf));
-  if (refuse_open.count(name) != 0 || files.count(target) == 0) {
-    return Status::error("No such file or directory");
-  }
-  *file = std::make_unique<MemoryReadableFile>(this, std::move(directory), split.leaf);
+  std::shared_ptr<Directory> directory = fs_->directory_handle(split.directory);
+  std::string target = fs_->resolve(join(directory->path, split.leaf));
+  if (fs_->files.count(target) == 0) return Status::error("No such file or directory");
+  *file = std::make_unique<Reader>(fs_, std::move(directory), split.leaf);
   return Status::ok();
 }
 
-Status MemoryFileSystem::create_output(const OutputRequest& request, const ReadableFile& source,
-                                       std::unique_ptr<WritableFile>* file) {
-  std::lock_guard<std::mutex> lock(mutex);
-  log.push_back("create " + request.name);
-  if (reads_before_first_create < 0) reads_before_first_create = reads;
-  create_modes[request.name] = request.mode;
-  before_step("create");
-  if (refuse_create.count(request.name) != 0 || refuse_create.count(request.fitting_name) != 0) {
-    return Status::error("Permission denied");
-  }
-  const auto& input = dynamic_cast<const MemoryReadableFile&>(source);
+Status MemoryFileSystem::Storage::create_output(const OutputRequest& request,
+                                                const ReadableFile& source,
+                                                std::unique_ptr<WritableFile>* file) {
+  std::lock_guard<std::mutex> lock(fs_->mutex_);
+  fs_->before_step("create");
+  const auto& input = dynamic_cast<const Reader&>(source);
   const std::shared_ptr<Directory>& directory = input.directory();
   std::string leaf = split_name(request.name).leaf;
   bool replacing = request.mode == CreateMode::kReplacement;
-  if (!replacing && resolve(join(directory->path, leaf)) == input.target()) {
+  if (!replacing && fs_->resolve(join(directory->path, leaf)) == input.target()) {
     return Status::error("Output is the input file");
   }
-  std::string temporary = ".zemra-" + std::to_string(temporaries_made_++) + ".tmp";
-  *file = std::make_unique<MemoryWritableFile>(this, directory, temporary, leaf, request.name,
-                                               replacing ? &input : nullptr);
+  std::string temporary = ".zemra-" + std::to_string(fs_->temporaries_made_++) + ".tmp";
+  *file = std::make_unique<Writer>(fs_, directory, temporary, leaf, replacing ? &input : nullptr);
   return Status::ok();
 }
 
-Status MemoryFileSystem::file_identity(const std::string& name, FileIdentity* id) {
-  std::lock_guard<std::mutex> lock(mutex);
+Status MemoryFileSystem::Storage::file_identity(const std::string& name, FileIdentity* id) {
+  std::lock_guard<std::mutex> lock(fs_->mutex_);
   *id = FileIdentity();
-  log.push_back("identity " + name);
-  if (refuse_identity.count(name) != 0) return Status::error("Permission denied");
-  std::string target = resolve(name);
-  if (files.count(target) != 0 || directories.count(target) != 0) {
+  std::string target = fs_->resolve(name);
+  if (fs_->files.count(target) != 0 || fs_->directories.count(target) != 0) {
     *id = FileIdentity{true, 1, std::hash<std::string>()(target)};
   }
   return Status::ok();

@@ -7,12 +7,13 @@
 #include <string>
 
 #include "pass/file_pass.h"
+#include "tests/faulty_file_system.h"
 #include "tests/line_model.h"
 #include "tests/memory_file_system.h"
 
 // Runs the pass over `name` in `mode` and checks that it left no output open, which
 // every pass must ensure whatever happened.
-inline PassResult run_pass(MemoryFileSystem* fs, const PassMode& mode = {},
+inline PassResult run_pass(FaultyFileSystem* fs, const PassMode& mode = {},
                            const std::string& name = "a") {
   PassResult result = process_file(PassRequest{name, mode.keep_input, mode.split_parts}, fs);
   EXPECT_EQ(fs->open_outputs, 0) << "an output was left open";
@@ -29,12 +30,12 @@ inline std::string pattern(size_t size) {
 }
 
 // The position of `entry` in the file system's log, or -1.
-inline long log_index(const MemoryFileSystem& fs, const std::string& entry) {
+inline long log_index(const FaultyFileSystem& fs, const std::string& entry) {
   auto it = std::find(fs.log.begin(), fs.log.end(), entry);
   return it == fs.log.end() ? -1 : static_cast<long>(it - fs.log.begin());
 }
 
-inline bool log_has_prefix(const MemoryFileSystem& fs, const std::string& prefix) {
+inline bool log_has_prefix(const FaultyFileSystem& fs, const std::string& prefix) {
   return std::any_of(fs.log.begin(), fs.log.end(),
                      [&](const std::string& entry) { return entry.rfind(prefix, 0) == 0; });
 }
