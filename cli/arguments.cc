@@ -2,6 +2,8 @@
 
 #include <limits>
 
+namespace zemra {
+
 int32_t parse_split_value(std::string_view text) {
   size_t i = 0;
   auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -55,3 +57,5 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments, bool 
   }
   return parsed;
 }
+
+}  // namespace zemra

@@ -8,6 +8,8 @@
 
 #include "cli/run_state.h"
 
+namespace zemra {
+
 // What the command line asks for once it has been read.
 enum class ArgumentsVerdict {
   kRun,            // process the files in the run state (or show help when there are none)
@@ -30,5 +32,7 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments, bool 
 // The value of the text after "s" in -sN: leading white space, an optional sign, then
 // digits up to the first other character; 0 without digits. Saturates at the 32-bit limits.
 int32_t parse_split_value(std::string_view text);
+
+}  // namespace zemra
 
 #endif  // ZEMRA_CLI_ARGUMENTS_H_

@@ -8,6 +8,8 @@
 
 #include "cli/run_state.h"
 
+namespace zemra {
+
 namespace {
 
 struct ArgumentsCase {
@@ -146,3 +148,5 @@ TEST(RunState, InitResetsEverythingAndAddFilePushesFront) {
 }
 
 }  // namespace
+
+}  // namespace zemra

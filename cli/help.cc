@@ -2,6 +2,8 @@
 
 #include "platform/console.h"
 
+namespace zemra {
+
 std::string_view help_text() {
   return "Zemra by Quorvant Software\n"
          "version 1.000.1 (Aug 10 2001)\n"
@@ -17,3 +19,5 @@ std::string_view help_text() {
 bool print_help(Console* console) {
   return console->out(help_text());
 }
+
+}  // namespace zemra

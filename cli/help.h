@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+namespace zemra {
+
 class Console;
 
 // The help screen, as shown by -?, by a run with no files and after an unknown switch.
@@ -10,5 +12,7 @@ std::string_view help_text();
 
 // Writes the help screen to standard output; false when standard output refused it.
 bool print_help(Console* console);
+
+}  // namespace zemra
 
 #endif  // ZEMRA_CLI_HELP_H_

@@ -5,9 +5,9 @@
 #include "platform/startup.h"
 
 int main(int argc, char** argv) {
-  platform_startup();
-  std::unique_ptr<Console> console = make_console();
-  std::unique_ptr<FileSystem> fs = make_file_system();
-  return run(command_line_arguments(argc, argv), slash_may_begin_path(), fs.get(), console.get(),
-             workers_from_environment());
+  zemra::platform_startup();
+  std::unique_ptr<zemra::Console> console = zemra::make_console();
+  std::unique_ptr<zemra::FileSystem> fs = zemra::make_file_system();
+  return zemra::run(zemra::command_line_arguments(argc, argv), zemra::slash_may_begin_path(),
+                    fs.get(), console.get(), zemra::workers_from_environment());
 }

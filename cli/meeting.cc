@@ -7,6 +7,8 @@
 #include "pass/output_name.h"
 #include "platform/file_system.h"
 
+namespace zemra {
+
 namespace {
 
 constexpr size_t NONE = static_cast<size_t>(-1);
@@ -173,3 +175,5 @@ std::vector<std::vector<size_t>> meeting_waits(const std::vector<std::string>& n
   }
   return waits;
 }
+
+}  // namespace zemra

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace zemra {
+
 class FileSystem;
 
 // The most parts of -sN whose names are looked at before a run. With more parts (or a
@@ -29,5 +31,7 @@ constexpr int32_t PART_CHECK_LIMIT = 64;
 // in a chain. Looks only at names (the file system's identity call); opens nothing.
 std::vector<std::vector<size_t>> meeting_waits(const std::vector<std::string>& names,
                                                int32_t split_parts, FileSystem* fs);
+
+}  // namespace zemra
 
 #endif  // ZEMRA_CLI_MEETING_H_

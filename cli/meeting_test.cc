@@ -9,6 +9,8 @@
 
 #include "tests/memory_file_system.h"
 
+namespace zemra {
+
 namespace {
 
 using Waits = std::vector<std::vector<size_t>>;
@@ -121,3 +123,5 @@ TEST(Meeting, AsksOncePerDirectory) {
 }
 
 }  // namespace
+
+}  // namespace zemra

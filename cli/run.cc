@@ -8,6 +8,8 @@
 #include "pass/file_pass.h"
 #include "platform/console.h"
 
+namespace zemra {
+
 void process_files(RunState* state, FileSystem* fs, Console* console, int workers) {
   auto tell = [state, console](const PassResult& result) {
     if (result.output_created) ++state->files_done;
@@ -45,3 +47,5 @@ int run(const std::vector<std::string>& arguments, bool slash_paths, FileSystem*
   process_files(&state, fs, console, workers);
   return status_after(console->out(summary_text(state)), state.exit_status);
 }
+
+}  // namespace zemra

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace zemra {
+
 class Console;
 class FileSystem;
 struct RunState;
@@ -19,5 +21,7 @@ void process_files(RunState* state, FileSystem* fs, Console* console, int worker
 // and returns the exit status.
 int run(const std::vector<std::string>& arguments, bool slash_paths, FileSystem* fs,
         Console* console, int workers = 1);
+
+}  // namespace zemra
 
 #endif  // ZEMRA_CLI_RUN_H_

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace zemra {
+
 void run_state_init(RunState* state) {
   *state = RunState();
 }
@@ -10,3 +12,5 @@ void add_file(RunState* state, std::string name) {
   state->has_files = true;
   state->files.push_front(FileEntry{std::move(name)});
 }
+
+}  // namespace zemra

@@ -5,6 +5,8 @@
 #include <forward_list>
 #include <string>
 
+namespace zemra {
+
 // One file named on the command line.
 struct FileEntry {
   std::string name;
@@ -34,5 +36,7 @@ void run_state_init(RunState* state);
 // Puts a copy of `name` at the front of the file list, so files are processed in the
 // reverse of their order on the command line.
 void add_file(RunState* state, std::string name);
+
+}  // namespace zemra
 
 #endif  // ZEMRA_CLI_RUN_STATE_H_

@@ -13,6 +13,8 @@
 #include "tests/expected_help.h"
 #include "tests/memory_file_system.h"
 
+namespace zemra {
+
 namespace {
 
 using Files = std::map<std::string, std::string>;
@@ -339,3 +341,5 @@ TEST(Run, LostStandardOutputEndsWithStatusOne) {
 }
 
 }  // namespace
+
+}  // namespace zemra

@@ -15,6 +15,8 @@
 #include "pass/background.h"
 #include "pass/file_pass.h"
 
+namespace zemra {
+
 int worker_count(const char* setting, unsigned cores) {
   if (setting != nullptr && *setting != '\0') {
     int64_t value = 0;
@@ -157,3 +159,5 @@ void process_files_at_once(const RunState& state, FileSystem* fs, int workers,
   auto redo_alone = [&](size_t i) { return results[i].io_error && state.split_parts == 0; };
   run_ordered(meeting_waits(names, state.split_parts, fs), workers, work, ended, redo_alone);
 }
+
+}  // namespace zemra

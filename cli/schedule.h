@@ -8,6 +8,8 @@
 
 #include "pass/file_pass.h"
 
+namespace zemra {
+
 class FileSystem;
 struct RunState;
 
@@ -45,5 +47,7 @@ void run_ordered(const std::vector<std::vector<size_t>>& waits, int workers,
 // of a run one file at a time (a disk filled by the files beside it aside).
 void process_files_at_once(const RunState& state, FileSystem* fs, int workers,
                            const std::function<void(const PassResult&)>& tell);
+
+}  // namespace zemra
 
 #endif  // ZEMRA_CLI_SCHEDULE_H_

@@ -16,6 +16,8 @@
 #include "platform/console.h"
 #include "tests/memory_file_system.h"
 
+namespace zemra {
+
 namespace {
 
 TEST(Schedule, WorkerCount) {
@@ -237,3 +239,5 @@ TEST(Schedule, ManyWorkersGiveTheOutcomeOfOne) {
 }
 
 }  // namespace
+
+}  // namespace zemra

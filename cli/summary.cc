@@ -2,6 +2,8 @@
 
 #include "cli/run_state.h"
 
+namespace zemra {
+
 std::string summary_text(const RunState& state) {
   std::string text = "Uniqe'd " + std::to_string(state.files_done) + " files, found " +
                      std::to_string(state.duplicates) + " duplicates.\n";
@@ -10,3 +12,5 @@ std::string summary_text(const RunState& state) {
   }
   return text;
 }
+
+}  // namespace zemra

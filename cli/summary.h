@@ -3,10 +3,14 @@
 
 #include <string>
 
+namespace zemra {
+
 struct RunState;
 
 // The closing summary: the files and duplicates line, and with splitting the line that
 // gives the requested N.
 std::string summary_text(const RunState& state);
+
+}  // namespace zemra
 
 #endif  // ZEMRA_CLI_SUMMARY_H_

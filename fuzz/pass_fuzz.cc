@@ -30,6 +30,7 @@
 #include "tests/line_model.h"
 #include "tests/memory_file_system.h"
 
+namespace zemra {
 namespace {
 
 constexpr size_t HEADER_SIZE = 10;
@@ -132,7 +133,7 @@ std::string part_file(size_t index) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+int fuzz_one_input(const uint8_t* bytes, size_t size) {
   Case c = decode(bytes, size);
   // What a correct pass writes, worked out the plain way by the tests' line model.
   const ModelResult model = model_pass(c.data, c.rule, c.split_parts);
@@ -325,4 +326,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
          std::to_string(duplicates) + ", " + std::to_string(duplicates_max) + "]");
   }
   return 0;
+}
+
+}  // namespace zemra
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  return zemra::fuzz_one_input(bytes, size);
 }

@@ -3,6 +3,8 @@
 #include <system_error>
 #include <utility>
 
+namespace zemra {
+
 BackgroundJob::~BackgroundJob() {
   if (!thread_.joinable()) return;
   {
@@ -26,7 +28,7 @@ bool start_thread(std::thread* thread, std::function<void()> body) {
 }
 
 bool BackgroundJob::start_thread() {
-  return ::start_thread(&thread_, [this] { serve(); });
+  return zemra::start_thread(&thread_, [this] { serve(); });
 }
 
 void BackgroundJob::start(std::function<Status()> job) {
@@ -63,3 +65,5 @@ void BackgroundJob::serve() {
     changed_.notify_all();
   }
 }
+
+}  // namespace zemra

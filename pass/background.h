@@ -8,6 +8,8 @@
 
 #include "platform/status.h"
 
+namespace zemra {
+
 // Starts `body` on `*thread`. False, with `*thread` left empty, when the system refuses a
 // new thread (no memory, a process limit): the caller then does the work itself.
 bool start_thread(std::thread* thread, std::function<void()> body);
@@ -45,5 +47,7 @@ class BackgroundJob {
   bool stop_ = false;
   Status result_ = Status::ok();
 };
+
+}  // namespace zemra
 
 #endif  // ZEMRA_PASS_BACKGROUND_H_

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string_view>
 
+namespace zemra {
+
 // Where in a buffer to put bytes that come from or go to `file_offset` of a file: the
 // returned gap (less than COPY_ALIGNMENT) after `at` gives an address that matches the
 // offset modulo COPY_ALIGNMENT. The kernel's copy between the page cache and a user
@@ -54,5 +56,7 @@ class ByteBuffer {
   size_t capacity_ = 0;
   size_t size_ = 0;
 };
+
+}  // namespace zemra
 
 #endif  // ZEMRA_PASS_BYTE_BUFFER_H_

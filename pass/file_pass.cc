@@ -16,6 +16,8 @@
 #include "pass/split.h"
 #include "pass/utf16_text.h"
 
+namespace zemra {
+
 namespace {
 
 PassResult failed(std::string message, bool io_error) {
@@ -448,3 +450,5 @@ PassResult process_file(const PassRequest& request, FileSystem* fs) {
   result.output_created = true;
   return result;
 }
+
+}  // namespace zemra

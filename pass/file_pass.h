@@ -6,6 +6,8 @@
 
 #include "platform/file_system.h"
 
+namespace zemra {
+
 // What the pass is asked to do with one file.
 struct PassRequest {
   std::string name;
@@ -37,5 +39,7 @@ struct PassResult {
 // On failure the input is left as it was and no incomplete output takes a name; parts
 // completed before it stay.
 PassResult process_file(const PassRequest& request, FileSystem* fs);
+
+}  // namespace zemra
 
 #endif  // ZEMRA_PASS_FILE_PASS_H_

@@ -9,6 +9,8 @@
 #include "tests/memory_file_system.h"
 #include "tests/pass_test_support.h"
 
+namespace zemra {
+
 namespace {
 
 using namespace std::string_literals;
@@ -200,3 +202,5 @@ TEST(FilePassProperty, LinesDifferingInOneByte) {
 }
 
 }  // namespace
+
+}  // namespace zemra

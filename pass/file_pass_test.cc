@@ -12,6 +12,8 @@
 #include "tests/pass_test_support.h"
 #include "tests/sweep_files.h"
 
+namespace zemra {
+
 namespace {
 
 using namespace std::string_literals;
@@ -564,3 +566,5 @@ TEST(FilePass, InPlaceLeavesTheZemNameAlone) {
 }
 
 }  // namespace
+
+}  // namespace zemra

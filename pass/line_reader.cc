@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+namespace zemra {
+
 namespace {
 const Status NO_MEMORY = Status::error("Cannot allocate memory");
 }  // namespace
@@ -106,3 +108,5 @@ Status LineReader::take_mark(TextEncoding* encoding) {
   scan_from_ = 0;  // nothing has been scanned yet
   return Status::ok();
 }
+
+}  // namespace zemra

@@ -18,6 +18,8 @@
 #ifndef ZEMRA_READ_BLOCK_SIZE
 #define ZEMRA_READ_BLOCK_SIZE (size_t{1} << 20)
 #endif
+
+namespace zemra {
 constexpr size_t READ_BLOCK_SIZE = ZEMRA_READ_BLOCK_SIZE;
 // Room kept before a block read ahead, for the unfinished line of the block before it. A
 // longer unfinished line costs one more copy of the block.
@@ -195,5 +197,7 @@ class LineReader {
   // Last, so that it ends before what the read ahead writes to.
   BackgroundJob ahead_job_;
 };
+
+}  // namespace zemra
 
 #endif  // ZEMRA_PASS_LINE_READER_H_

@@ -9,6 +9,8 @@
 #include "pass/newline_scan.h"
 #include "platform/file_system.h"
 
+namespace zemra {
+
 // Whether the `size` bytes at a and at b are the same. Most lines are short, and a call
 // of memcmp per line costs more than the comparison itself: up to 16 bytes are compared
 // with two loads from each side that overlap in the middle, without a call, and nothing
@@ -74,11 +76,13 @@ struct ByteText {
   static constexpr std::string_view MARK = "";
   static constexpr std::string_view CRLF = "\r\n";
   static bool lines_equal(std::string_view a, std::string_view b, LineEndRule rule) {
-    return ::lines_equal(a, b, rule);
+    return zemra::lines_equal(a, b, rule);
   }
   static bool needs_crlf_end(std::string_view line, LineEndRule rule) {
-    return ::needs_crlf_end(line, rule);
+    return zemra::needs_crlf_end(line, rule);
   }
 };
+
+}  // namespace zemra
 
 #endif  // ZEMRA_PASS_LINE_RULE_H_

@@ -8,6 +8,8 @@
 
 #include "pass/newline_scan.h"
 
+namespace zemra {
+
 // The line loop for the byte-exact rule (LineEndRule::kBytes), where a line is a
 // duplicate exactly when its bytes equal those of the line before it (equality runs
 // through a run of equal lines, so the line just before stands for the last one kept).
@@ -143,5 +145,7 @@ inline ScanResult scan_kept_lines(const char* from, const char* end, uint64_t ma
   last->high = last_high;
   return ScanResult{pos, static_cast<size_t>(at - out), lines, duplicates};
 }
+
+}  // namespace zemra
 
 #endif  // ZEMRA_PASS_LINE_SCAN_H_

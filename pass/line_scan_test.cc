@@ -7,6 +7,8 @@
 
 #include "tests/line_model.h"
 
+namespace zemra {
+
 namespace {
 
 // The input with SCAN_SLACK bytes after it that hold LFs, so that reading them as lines
@@ -95,3 +97,5 @@ TEST(ScanKeptLines, ComparesTheFirstLineWithTheOneSetBefore) {
 }
 
 }  // namespace
+
+}  // namespace zemra

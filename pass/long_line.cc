@@ -5,6 +5,8 @@
 
 #include "pass/line_reader.h"
 
+namespace zemra {
+
 LineShape shape_of(uint64_t size, char before_last, char last, LineEndRule rule) {
   LineShape shape;
   shape.size = size;
@@ -49,3 +51,5 @@ Status ReadBack::same(uint64_t offset, std::string_view bytes, bool* same) {
       &refused);
   return status;
 }
+
+}  // namespace zemra

@@ -14,6 +14,8 @@
 #ifndef ZEMRA_LONG_LINE_SIZE
 #define ZEMRA_LONG_LINE_SIZE (size_t{4} << 20)
 #endif
+
+namespace zemra {
 constexpr size_t LONG_LINE_SIZE = ZEMRA_LONG_LINE_SIZE;
 
 // A line as the duplicate test sees it: two lines are equal when their contents have
@@ -82,5 +84,7 @@ class ReadBack {
   ReadableFile* input_;
   ByteBuffer scratch_;
 };
+
+}  // namespace zemra
 
 #endif  // ZEMRA_PASS_LONG_LINE_H_

@@ -13,6 +13,8 @@
 #include "tests/memory_file_system.h"
 #include "tests/pass_test_support.h"
 
+namespace zemra {
+
 namespace {
 
 // A line of `size` bytes before its line end, of varied bytes with no LF among them.
@@ -133,3 +135,5 @@ TEST(LongLines, AFileCutUnderThePassIsAReadError) {
 }
 
 }  // namespace
+
+}  // namespace zemra

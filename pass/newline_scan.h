@@ -12,6 +12,8 @@
 #define ZEMRA_NEWLINE_SSE2 1
 #endif
 
+namespace zemra {
+
 // Finding and counting LF bytes, the work done once per line of every file. Lines of log
 // files are short, so a call of memchr per line costs more than the search itself; these
 // look at 64 bytes at a time instead.
@@ -106,5 +108,7 @@ class NewlineFinder {
   const char* end_ = nullptr;
   uint64_t mask_ = 0;
 };
+
+}  // namespace zemra
 
 #endif  // ZEMRA_PASS_NEWLINE_SCAN_H_

@@ -7,6 +7,8 @@
 
 #include "tests/pass_test_support.h"
 
+namespace zemra {
+
 namespace {
 
 std::vector<size_t> lf_positions(const std::string& bytes, size_t from, size_t to) {
@@ -68,3 +70,5 @@ TEST(CountNewlines, MatchesAPlainCount) {
 }
 
 }  // namespace
+
+}  // namespace zemra

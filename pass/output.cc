@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+namespace zemra {
+
 Output::~Output() = default;
 
 bool Output::start(std::unique_ptr<WritableFile> file, std::string name) {
@@ -98,3 +100,5 @@ void Output::discard() {
   (void)settle();
   file_.reset();
 }
+
+}  // namespace zemra

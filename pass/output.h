@@ -15,6 +15,8 @@
 #define ZEMRA_WRITE_BLOCK_SIZE (size_t{1} << 20)
 #endif
 
+namespace zemra {
+
 // The output being written, gathered into large blocks. A full block is written by a
 // second thread while the pass fills the other one, so reading and scanning the input
 // overlap with the kernel's work of writing; an output that fits in one block is written
@@ -99,5 +101,7 @@ class Output {
   // Last, so that it ends before the file and the buffers it writes from go.
   BackgroundJob writer_;
 };
+
+}  // namespace zemra
 
 #endif  // ZEMRA_PASS_OUTPUT_H_

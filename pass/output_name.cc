@@ -1,5 +1,7 @@
 #include "pass/output_name.h"
 
+namespace zemra {
+
 std::string zem_name(const std::string& input) {
   return input + ".zem";
 }
@@ -7,3 +9,5 @@ std::string zem_name(const std::string& input) {
 std::string part_name(const std::string& input, uint64_t index) {
   return input + "." + std::to_string(index);
 }
+
+}  // namespace zemra

@@ -7,6 +7,8 @@
 #include "pass/output_name.h"
 #include "pass/utf16_text.h"
 
+namespace zemra {
+
 namespace {
 
 // Where a block read at `offset` goes in `buffer`, placed to suit the offset.
@@ -101,3 +103,5 @@ bool PartSwitch::open_next(Output* output, FileSystem* fs, const std::string& na
   }
   return output->start(std::move(file), std::move(next));
 }
+
+}  // namespace zemra

@@ -9,6 +9,8 @@
 #include "pass/output.h"
 #include "platform/file_system.h"
 
+namespace zemra {
+
 // Counts the lines from the file's current position, its start, to its end, as the pass
 // reads them: in 8-bit text every LF ends a line, and bytes after the last LF are one more
 // line; a file that starts with a UTF-16 mark is counted in units (see TextLineCounter). `buffer`
@@ -71,5 +73,7 @@ class PartSwitch {
   uint64_t index_ = 0;
   bool create_failed_ = false;
 };
+
+}  // namespace zemra
 
 #endif  // ZEMRA_PASS_SPLIT_H_

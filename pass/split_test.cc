@@ -16,6 +16,8 @@
 #include "tests/pass_test_support.h"
 #include "tests/sweep_files.h"
 
+namespace zemra {
+
 namespace {
 
 using namespace std::string_literals;
@@ -467,3 +469,5 @@ TEST(LinesPerPart, SixtyFourBitTotalsDoNotOverflow) {
 }
 
 }  // namespace
+
+}  // namespace zemra

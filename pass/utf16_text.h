@@ -15,6 +15,8 @@
 #define ZEMRA_UTF16_SSE2 1
 #endif
 
+namespace zemra {
+
 // UTF-16 text files, as Windows PowerShell and Notepad write them: a file that starts with
 // a byte-order mark, FF FE (little-endian) or FE FF (big-endian), holds 16-bit units. A
 // line ends at the unit U+000A, which stands at an even offset from the file's start; a
@@ -253,5 +255,7 @@ struct Utf16Text {
 
 using Utf16LeText = Utf16Text<false>;
 using Utf16BeText = Utf16Text<true>;
+
+}  // namespace zemra
 
 #endif  // ZEMRA_PASS_UTF16_TEXT_H_

@@ -7,6 +7,8 @@
 
 #include "tests/escaped.h"
 
+namespace zemra {
+
 namespace {
 
 // The bytes of `units` in one byte order.
@@ -246,3 +248,5 @@ TEST(Utf16Text, ComparesUnitsAndEndsLinesAsTextModeDoes) {
 }
 
 }  // namespace
+
+}  // namespace zemra

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+namespace zemra {
+
 // The process's standard output and standard error. Text is UTF-8 on every platform.
 class Console {
  public:
@@ -24,5 +26,7 @@ std::vector<std::string> command_line_arguments(int argc, char** argv);
 // Whether "/" may begin a path: on POSIX "/dir/file" is an absolute path, while on
 // Windows "/" begins switches only.
 bool slash_may_begin_path();
+
+}  // namespace zemra
 
 #endif  // ZEMRA_PLATFORM_CONSOLE_H_

@@ -9,6 +9,8 @@
 
 #include "platform/status.h"
 
+namespace zemra {
+
 // How the platform ends lines. The pass is given the rule by the file system it runs on.
 enum class LineEndRule {
   // Bytes are kept exactly as they are: a line ends after its LF, and CR is an ordinary byte.
@@ -139,5 +141,7 @@ class FileSystem {
 
 // The platform's own file system.
 std::unique_ptr<FileSystem> make_file_system();
+
+}  // namespace zemra
 
 #endif  // ZEMRA_PLATFORM_FILE_SYSTEM_H_

@@ -4,6 +4,8 @@
 
 #include "platform/console.h"
 
+namespace zemra {
+
 namespace {
 
 bool write_all(int fd, std::string_view text) {
@@ -37,3 +39,5 @@ std::vector<std::string> command_line_arguments(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   return arguments;
 }
+
+}  // namespace zemra

@@ -14,6 +14,8 @@
 
 #include "platform/posix_file_system.h"
 
+namespace zemra {
+
 namespace {
 
 TEST(PosixFileIdentity, NamesOfOneFile) {
@@ -78,5 +80,7 @@ TEST(PosixFileIdentity, NamesOfOneFile) {
 }
 
 }  // namespace
+
+}  // namespace zemra
 
 #endif  // _WIN32

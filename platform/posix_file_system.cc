@@ -12,6 +12,8 @@
 
 #include "platform/posix_temporaries.h"
 
+namespace zemra {
+
 namespace {
 
 // The extended attribute that holds a file's access ACL on Linux.
@@ -455,3 +457,5 @@ Status PosixFileSystem::file_identity(const std::string& name, FileIdentity* id)
   *id = FileIdentity{true, static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
   return Status::ok();
 }
+
+}  // namespace zemra

@@ -5,6 +5,8 @@
 
 #include "platform/file_system.h"
 
+namespace zemra {
+
 // Files through POSIX descriptors. Bytes are kept as they are (LineEndRule::kBytes).
 // Every step of one input and its outputs goes through one handle on their directory,
 // opened with the input, so a directory or link swapped on the path cannot redirect it.
@@ -20,5 +22,7 @@ class PosixFileSystem : public FileSystem {
  private:
   mode_t umask_;  // read once: asking for it changes it for a moment
 };
+
+}  // namespace zemra
 
 #endif  // ZEMRA_PLATFORM_POSIX_FILE_SYSTEM_H_

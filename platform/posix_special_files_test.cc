@@ -17,6 +17,8 @@
 
 #include "platform/posix_file_system.h"
 
+namespace zemra {
+
 namespace {
 
 std::string read_all(const std::string& path) {
@@ -127,5 +129,7 @@ TEST_F(PosixSpecialFiles, FifoInputIsRefusedWithoutWaiting) {
 }
 
 }  // namespace
+
+}  // namespace zemra
 
 #endif  // _WIN32

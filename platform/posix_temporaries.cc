@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 
+namespace zemra {
+
 namespace {
 
 // Enough for every output of many files written side by side.
@@ -97,3 +99,5 @@ void install_temporary_signal_handlers() {
     ::sigaction(signal_number, &action, nullptr);
   }
 }
+
+}  // namespace zemra

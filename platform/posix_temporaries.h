@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+namespace zemra {
+
 // The live temporaries of the run, for the signal handler that removes them. A fixed
 // table written without locks, so the handler may read it at any instant while outputs
 // on several threads come and go.
@@ -24,5 +26,7 @@ void forget_temporary(int slot);
 
 // Installs the handlers for SIGINT, SIGTERM and SIGHUP.
 void install_temporary_signal_handlers();
+
+}  // namespace zemra
 
 #endif  // ZEMRA_PLATFORM_POSIX_TEMPORARIES_H_

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+namespace zemra {
+
 // The result of one operating-system operation: success, or the system's reason for
 // the failure ("No space left on device"), ready to be shown after a file name. A
 // status is never dropped unread: where ignoring one is right, the caller says why.
@@ -22,5 +24,7 @@ class [[nodiscard]] Status {
   bool failed_ = false;
   std::string reason_;
 };
+
+}  // namespace zemra
 
 #endif  // ZEMRA_PLATFORM_STATUS_H_

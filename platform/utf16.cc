@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+namespace zemra {
+
 namespace {
 
 constexpr char16_t REPLACEMENT_CHARACTER = 0xFFFD;
@@ -110,3 +112,5 @@ std::u16string utf8_to_utf16(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace zemra

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace zemra {
+
 namespace {
 
 struct Utf16Case {
@@ -59,3 +61,5 @@ TEST(Utf16, MalformedBytesBecomeReplacementCharacters) {
 }
 
 }  // namespace
+
+}  // namespace zemra

@@ -11,6 +11,8 @@
 #include "platform/console.h"
 #include "platform/utf16.h"
 
+namespace zemra {
+
 namespace {
 
 // The largest count asked of one WriteConsoleW or WriteFile call.
@@ -133,3 +135,5 @@ std::vector<std::string> command_line_arguments(int, char**) {
   }
   return arguments;
 }
+
+}  // namespace zemra

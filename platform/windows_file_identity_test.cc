@@ -9,6 +9,8 @@
 #include "platform/utf16.h"
 #include "platform/windows_file_system.h"
 
+namespace zemra {
+
 namespace {
 
 std::wstring wide(const std::string& text) {
@@ -69,3 +71,5 @@ TEST(WindowsFileIdentity, NamesOfOneFile) {
 }
 
 }  // namespace
+
+}  // namespace zemra

@@ -9,6 +9,8 @@
 #include "platform/utf16.h"
 #include "platform/windows_security.h"
 
+namespace zemra {
+
 namespace {
 
 Status windows_status(DWORD code) {
@@ -532,3 +534,5 @@ Status WindowsFileSystem::file_identity(const std::string& name, FileIdentity* i
                      (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
   return Status::ok();
 }
+
+}  // namespace zemra

@@ -5,6 +5,8 @@
 
 #include "platform/file_system.h"
 
+namespace zemra {
+
 // Files through the Windows wide API, so that names outside the ANSI code page work.
 // Names are UTF-8 here and UTF-16 towards Windows. Lines follow text mode
 // (LineEndRule::kCrLf); the bytes themselves are read and written untranslated, and a
@@ -35,5 +37,7 @@ std::wstring windows_path(const std::string& name);
 // AUX, PRN, COM1 to COM9, LPT1 to LPT9, CONIN$, CONOUT$) in any case, in any folder. A
 // "\\?\" name is taken literally and names no device by its name.
 bool is_device_name(const std::string& name);
+
+}  // namespace zemra
 
 #endif  // ZEMRA_PLATFORM_WINDOWS_FILE_SYSTEM_H_

@@ -12,6 +12,8 @@
 #include "pass/file_pass.h"
 #include "platform/utf16.h"
 
+namespace zemra {
+
 namespace {
 
 std::wstring wide(const std::string& text) {
@@ -571,3 +573,5 @@ TEST_F(WindowsFileSystemTest, PassWritesCrLfLineEnds) {
 }
 
 }  // namespace
+
+}  // namespace zemra

@@ -5,6 +5,8 @@
 
 #include "platform/windows_file_system.h"
 
+namespace zemra {
+
 namespace {
 
 // The answers of a volume without access lists.
@@ -70,3 +72,5 @@ Status copy_access_list(HANDLE source, HANDLE target) {
   }
   return Status::ok();
 }
+
+}  // namespace zemra

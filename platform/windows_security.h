@@ -5,6 +5,8 @@
 
 #include "platform/status.h"
 
+namespace zemra {
+
 // Gives the file open at `target` the access list (DACL) of the file open at `source`,
 // marked protected, so that the list the folder passes down to new files neither
 // replaces nor widens it: the new file grants no one more than the source does. `source`
@@ -13,5 +15,7 @@
 // (FAT) there is nothing to copy and this succeeds; otherwise a failure gives the reason
 // and leaves the target's list as it was.
 Status copy_access_list(HANDLE source, HANDLE target);
+
+}  // namespace zemra
 
 #endif  // ZEMRA_PLATFORM_WINDOWS_SECURITY_H_

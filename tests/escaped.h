@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace zemra {
+
 // Bytes shown for a failure message so that NUL, CR and LF can be told apart: LF as \n,
 // CR as \r, a backslash as \\, other control bytes and bytes above 0x7e as \xNN, the rest
 // as they are. At most `limit` bytes are shown; a longer input ends in "...(N bytes)".
@@ -30,5 +32,7 @@ inline std::string escaped(std::string_view bytes, size_t limit = 200) {
   if (bytes.size() > limit) out += "...(" + std::to_string(bytes.size()) + " bytes)";
   return out;
 }
+
+}  // namespace zemra
 
 #endif  // ZEMRA_TESTS_ESCAPED_H_

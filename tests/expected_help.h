@@ -1,6 +1,8 @@
 #ifndef ZEMRA_TESTS_EXPECTED_HELP_H_
 #define ZEMRA_TESTS_EXPECTED_HELP_H_
 
+namespace zemra {
+
 // The help screen as users and their scripts see it, byte for byte; written out here
 // rather than taken from the program, so that a change to it fails the tests.
 inline constexpr const char* EXPECTED_HELP =
@@ -13,5 +15,7 @@ inline constexpr const char* EXPECTED_HELP =
     "   -sN       split file in N files\n"
     "   -k        create new file(s) (*.zem)\n"
     "   -?        this screen\n";
+
+}  // namespace zemra
 
 #endif  // ZEMRA_TESTS_EXPECTED_HELP_H_

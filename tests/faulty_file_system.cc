@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+namespace zemra {
+
 namespace {
 
 using Lock = std::lock_guard<std::mutex>;
@@ -164,3 +166,5 @@ Status FaultyFileSystem::file_identity(const std::string& name, FileIdentity* id
   }
   return base_->file_identity(name, id);
 }
+
+}  // namespace zemra

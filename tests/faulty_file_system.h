@@ -12,6 +12,8 @@
 
 #include "platform/file_system.h"
 
+namespace zemra {
+
 // Wraps a file system (the in-memory one, or the platform's own in a temporary
 // directory), records the calls made through it and makes chosen ones fail, so that one
 // fault sweep runs over either. Files opened through the wrapper are wrapped too.
@@ -78,5 +80,7 @@ class FaultyFileSystem : public FileSystem {
   FileSystem* base_;
   std::mutex mutex_;  // guards the public fields while files are in use
 };
+
+}  // namespace zemra
 
 #endif  // ZEMRA_TESTS_FAULTY_FILE_SYSTEM_H_

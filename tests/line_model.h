@@ -12,6 +12,8 @@
 #include "platform/file_system.h"
 #include "tests/escaped.h"
 
+namespace zemra {
+
 // A deliberately plain model of one file's pass, for tests to compare the real pass with:
 // split the input into lines, drop each line equal to the last one written, and cut the
 // lines read into parts by their position. It shares no code with the pass.
@@ -175,5 +177,7 @@ inline std::map<std::string, std::string> model_files(const std::string& input,
   }
   return files;
 }
+
+}  // namespace zemra
 
 #endif  // ZEMRA_TESTS_LINE_MODEL_H_

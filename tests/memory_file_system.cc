@@ -5,6 +5,8 @@
 #include <functional>
 #include <utility>
 
+namespace zemra {
+
 namespace {
 
 struct SplitName {
@@ -242,3 +244,5 @@ Status MemoryFileSystem::Storage::file_identity(const std::string& name, FileIde
   }
   return Status::ok();
 }
+
+}  // namespace zemra

@@ -13,6 +13,8 @@
 #include "platform/file_system.h"
 #include "tests/faulty_file_system.h"
 
+namespace zemra {
+
 // An in-memory file system for tests: files are strings in `files`, which tests fill and
 // inspect; a name with a "/" lies in a directory. Outputs behave as on the real systems:
 // each is written to a temporary in `files` (".zemra-K.tmp" beside its final name) that
@@ -90,5 +92,7 @@ class MemoryFileSystem : public FaultyFileSystem {
   int64_t reads_ = 0;  // that reached the files
   int64_t rewinds_ = 0;
 };
+
+}  // namespace zemra
 
 #endif  // ZEMRA_TESTS_MEMORY_FILE_SYSTEM_H_

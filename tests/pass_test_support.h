@@ -11,6 +11,8 @@
 #include "tests/line_model.h"
 #include "tests/memory_file_system.h"
 
+namespace zemra {
+
 // Runs the pass over `name` in `mode` and checks that it left no output open, which
 // every pass must ensure whatever happened.
 inline PassResult run_pass(FaultyFileSystem* fs, const PassMode& mode = {},
@@ -39,5 +41,7 @@ inline bool log_has_prefix(const FaultyFileSystem& fs, const std::string& prefix
   return std::any_of(fs.log.begin(), fs.log.end(),
                      [&](const std::string& entry) { return entry.rfind(prefix, 0) == 0; });
 }
+
+}  // namespace zemra
 
 #endif  // ZEMRA_TESTS_PASS_TEST_SUPPORT_H_

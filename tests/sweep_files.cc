@@ -7,6 +7,8 @@
 #include <sstream>
 #include <system_error>
 
+namespace zemra {
+
 namespace {
 
 // A new directory under the system's temporary one, under a name no one else took. A
@@ -70,3 +72,5 @@ std::map<std::string, std::string> SweepFiles::files() const {
   }
   return files;
 }
+
+}  // namespace zemra

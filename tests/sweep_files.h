@@ -9,6 +9,8 @@
 #include "tests/faulty_file_system.h"
 #include "tests/memory_file_system.h"
 
+namespace zemra {
+
 // Where a fault sweep runs: the in-memory file system, or the platform's own in a fresh
 // temporary directory that goes with the object. Either way the pass sees it through the
 // fault wrapper, so the same knobs and counters apply.
@@ -44,5 +46,7 @@ inline constexpr SweepFiles::Kind SWEEP_KINDS[] = {SweepFiles::Kind::kMemory,
 inline const char* kind_label(SweepFiles::Kind kind) {
   return kind == SweepFiles::Kind::kMemory ? "in memory" : "on disk";
 }
+
+}  // namespace zemra
 
 #endif  // ZEMRA_TESTS_SWEEP_FILES_H_

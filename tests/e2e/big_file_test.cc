@@ -14,7 +14,7 @@
 
 #include "tests/e2e/harness.h"
 
-namespace e2e {
+namespace zemra::e2e {
 namespace {
 
 // Reads `size` bytes at `offset`, or fewer at the end of the file.
@@ -113,4 +113,4 @@ TEST(BigFile, LineOver4GiBKeptWhole) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace zemra::e2e

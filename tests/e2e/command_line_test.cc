@@ -5,7 +5,7 @@
 
 #include "tests/e2e/harness.h"
 
-namespace e2e {
+namespace zemra::e2e {
 namespace {
 
 // A file with one duplicate, so that any pass over it is seen in its bytes.
@@ -238,4 +238,4 @@ TEST(CommandLine, MissingAbsolutePathIsNamedInFull) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace zemra::e2e

@@ -23,7 +23,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/line_model.h"
 
-namespace e2e {
+namespace zemra::e2e {
 namespace {
 
 // Distinct numbered lines of 34 bytes each, `bytes` in all (roughly).
@@ -501,4 +501,4 @@ TEST(Faults, KilledInPlacePassLeavesOriginalOrResult) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace zemra::e2e

@@ -25,7 +25,7 @@
 #error "ZEMRA_BINARY must name the zemra binary"
 #endif
 
-namespace e2e {
+namespace zemra::e2e {
 
 const char* const HELP = EXPECTED_HELP;
 
@@ -450,4 +450,4 @@ void check_run(const Case& c, const std::string& dir) {
   expect_files(dir, c.after);
 }
 
-}  // namespace e2e
+}  // namespace zemra::e2e

@@ -22,7 +22,7 @@
 
 #include "tests/escaped.h"
 
-namespace e2e {
+namespace zemra::e2e {
 
 // The command that starts zemra: the program and any leading arguments.
 const std::vector<std::string>& zemra_command();
@@ -31,9 +31,9 @@ const std::vector<std::string>& zemra_command();
 bool crlf_line_ends();
 
 // Skips the current test with `why` when the binary is not a POSIX one.
-#define E2E_REQUIRE_POSIX(why)                                                     \
-  do {                                                                             \
-    if (::e2e::crlf_line_ends()) GTEST_SKIP() << "not for a CR LF build: " << why; \
+#define E2E_REQUIRE_POSIX(why)                                                            \
+  do {                                                                                    \
+    if (::zemra::e2e::crlf_line_ends()) GTEST_SKIP() << "not for a CR LF build: " << why; \
   } while (0)
 
 // The bytes a kept text comes out as: unchanged, or with each bare LF written as CR LF
@@ -182,6 +182,6 @@ struct CaseTitle {
 // The help screen, as the program must print it.
 extern const char* const HELP;
 
-}  // namespace e2e
+}  // namespace zemra::e2e
 
 #endif  // ZEMRA_TESTS_E2E_HARNESS_H_

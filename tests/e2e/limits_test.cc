@@ -10,7 +10,7 @@
 
 #include "tests/e2e/harness.h"
 
-namespace e2e {
+namespace zemra::e2e {
 namespace {
 
 // Several MiB of lines with runs of repeats: more than one write block and a pre-count
@@ -88,4 +88,4 @@ TEST(Limits, NoSecondThreadGivesTheSameResults) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace zemra::e2e

@@ -13,7 +13,7 @@
 
 #include "tests/e2e/harness.h"
 
-namespace e2e {
+namespace zemra::e2e {
 namespace {
 
 constexpr int MANY = 40;
@@ -175,4 +175,4 @@ INSTANTIATE_TEST_SUITE_P(Parallel, Parallel, ::testing::ValuesIn(parallel_cases(
                          });
 
 }  // namespace
-}  // namespace e2e
+}  // namespace zemra::e2e

@@ -9,7 +9,7 @@
 
 #include "tests/e2e/harness.h"
 
-namespace e2e {
+namespace zemra::e2e {
 namespace {
 
 // An input and what its pass makes of it.
@@ -219,4 +219,4 @@ TEST(Pass, UncreatableOutputAsUnprivilegedUser) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace zemra::e2e

@@ -26,7 +26,7 @@
 
 #include "tests/e2e/harness.h"
 
-namespace e2e {
+namespace zemra::e2e {
 namespace {
 
 constexpr unsigned LIMIT_SECONDS = 20;  // a run that takes longer hangs
@@ -515,4 +515,4 @@ TEST(SafeOutputs, DirectorySwappedOnThePathIsNotFollowed) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace zemra::e2e

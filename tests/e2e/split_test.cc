@@ -9,7 +9,7 @@
 
 #include "tests/e2e/harness.h"
 
-namespace e2e {
+namespace zemra::e2e {
 namespace {
 
 // "1\n" .. "n\n": numbered lines, none equal to another.
@@ -184,4 +184,4 @@ TEST(Split, FifoInputCannotBeRewound) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace zemra::e2e

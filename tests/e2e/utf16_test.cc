@@ -7,7 +7,7 @@
 
 #include "tests/e2e/harness.h"
 
-namespace e2e {
+namespace zemra::e2e {
 namespace {
 
 enum class Order { kLittle, kBig };
@@ -224,4 +224,4 @@ TEST(Utf16, LinesAcrossReadBlocks) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace zemra::e2e

@@ -16,12 +16,12 @@
 
 #include "tests/e2e/harness.h"
 
-namespace e2e {
+namespace zemra::e2e {
 namespace {
 
-#define E2E_REQUIRE_WINDOWS()                                                   \
-  do {                                                                          \
-    if (!::e2e::crlf_line_ends()) GTEST_SKIP() << "for the Windows build only"; \
+#define E2E_REQUIRE_WINDOWS()                                                          \
+  do {                                                                                 \
+    if (!::zemra::e2e::crlf_line_ends()) GTEST_SKIP() << "for the Windows build only"; \
   } while (0)
 
 // The Windows name of a host path, on the drive Wine maps to the root.
@@ -347,4 +347,4 @@ TEST(WindowsPaths, ShortNameWithALongFullPath) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace zemra::e2e
