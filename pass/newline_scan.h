@@ -75,9 +75,12 @@ inline uint64_t count_newlines(const char* data, size_t size) {
   return count;
 }
 
-// Hands out the LF bytes of a buffer one by one, in order. The positions of the LFs in
-// the current 64 bytes are kept as bits, so each line costs a few instructions.
-class NewlineFinder {
+// Hands out the positions of a buffer that `MASK_64` marks, one by one, in order: the
+// marks of the current 64 bytes are kept as bits, so each line costs a few instructions.
+// MASK_64 marks the 64 bytes at p; MASK_SHORT the fewer than 64 at the end, reading
+// nothing past them.
+template <uint64_t (*MASK_64)(const char*), uint64_t (*MASK_SHORT)(const char*, size_t)>
+class MarkFinder {
  public:
   // Starts at `from` over the bytes up to `end`.
   void reset(const char* from, const char* end) {
@@ -86,7 +89,7 @@ class NewlineFinder {
     mask_ = load(block_);
   }
 
-  // The next LF, or nullptr when no LF is left before the end.
+  // The next marked position, or nullptr when none is left before the end.
   const char* next() {
     while (mask_ == 0) {
       if (end_ - block_ <= 64) return nullptr;
@@ -101,13 +104,16 @@ class NewlineFinder {
  private:
   uint64_t load(const char* p) const {
     size_t left = static_cast<size_t>(end_ - p);
-    return left >= 64 ? newline_mask_64(p) : newline_mask_short(p, left);
+    return left >= 64 ? MASK_64(p) : MASK_SHORT(p, left);
   }
 
   const char* block_ = nullptr;
   const char* end_ = nullptr;
   uint64_t mask_ = 0;
 };
+
+// Hands out the LF bytes of a buffer one by one, in order.
+using NewlineFinder = MarkFinder<newline_mask_64, newline_mask_short>;
 
 }  // namespace zemra
 

@@ -79,43 +79,12 @@ inline uint64_t utf16_newline_mask_short(const char* p, size_t size) {
   return utf16_newline_mask_64<BIG_END>(block) & ((uint64_t{1} << size) - 1);
 }
 
-// Hands out the U+000A units of a buffer one by one, in order, like NewlineFinder does
-// for LF bytes.
+// Hands out the U+000A units of a buffer one by one, in order: the last byte of each
+// whole unit, never one whose second byte is not there yet. `reset` must start at an even
+// offset from the file's start.
 template <bool BIG_END>
-class Utf16NewlineFinder {
- public:
-  // Starts at `from`, which must stand at an even offset from the file's start, over the
-  // bytes up to `end`.
-  void reset(const char* from, const char* end) {
-    block_ = from;
-    end_ = end;
-    mask_ = load(block_);
-  }
-
-  // The last byte of the next U+000A unit, or nullptr when no whole one is left before
-  // the end.
-  const char* next() {
-    while (mask_ == 0) {
-      if (end_ - block_ <= 64) return nullptr;
-      block_ += 64;
-      mask_ = load(block_);
-    }
-    const char* found = block_ + std::countr_zero(mask_);
-    mask_ &= mask_ - 1;
-    return found;
-  }
-
- private:
-  uint64_t load(const char* p) const {
-    size_t left = static_cast<size_t>(end_ - p);
-    return left >= 64 ? utf16_newline_mask_64<BIG_END>(p)
-                      : utf16_newline_mask_short<BIG_END>(p, left);
-  }
-
-  const char* block_ = nullptr;
-  const char* end_ = nullptr;
-  uint64_t mask_ = 0;
-};
+using Utf16NewlineFinder =
+    MarkFinder<utf16_newline_mask_64<BIG_END>, utf16_newline_mask_short<BIG_END>>;
 
 // Counts the lines of UTF-16 text given block by block, the mark left out, as the pass
 // reads them: every U+000A unit ends a line, and what follows the last one (units or an

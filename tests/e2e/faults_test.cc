@@ -26,17 +26,6 @@
 namespace zemra::e2e {
 namespace {
 
-// Distinct numbered lines of 34 bytes each, `bytes` in all (roughly).
-std::string distinct_lines(size_t bytes) {
-  std::string text;
-  char line[64];
-  for (size_t i = 0; text.size() < bytes; ++i) {
-    std::snprintf(line, sizeof line, "line %08zu of distinct padding\n", i);
-    text += line;
-  }
-  return text;
-}
-
 // The input fills a 1 MiB tmpfs so far that its output, or its second part, no longer fits.
 // The failing file's output is removed, the input is untouched, and the run goes on.
 TEST(Faults, DiskFull) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -203,6 +204,16 @@ std::string summary(int files, int duplicates, int parts) {
   std::string text = "Uniqe'd " + std::to_string(files) + " files, found " +
                      std::to_string(duplicates) + " duplicates.\n";
   if (parts != 0) text += "Splitted them into " + std::to_string(parts) + " files.\n";
+  return text;
+}
+
+std::string distinct_lines(size_t bytes) {
+  std::string text;
+  char line[64];
+  for (size_t i = 0; text.size() < bytes; ++i) {
+    std::snprintf(line, sizeof line, "line %08zu of distinct padding\n", i);
+    text += line;
+  }
   return text;
 }
 

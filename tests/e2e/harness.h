@@ -36,6 +36,10 @@ bool crlf_line_ends();
     if (::zemra::e2e::crlf_line_ends()) GTEST_SKIP() << "not for a CR LF build: " << why; \
   } while (0)
 
+// Distinct numbered lines of 34 bytes each, `bytes` in all (roughly): a text with no
+// duplicate to drop.
+std::string distinct_lines(size_t bytes);
+
 // The bytes a kept text comes out as: unchanged, or with each bare LF written as CR LF
 // under ZEMRA_LINE_ENDS=crlf.
 std::string out_text(std::string_view text);

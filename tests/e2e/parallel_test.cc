@@ -37,17 +37,6 @@ std::string many_text(int i) {
   return text;
 }
 
-// Lines that never repeat, `bytes` in all (roughly).
-std::string distinct_lines(size_t bytes) {
-  std::string text;
-  char line[64];
-  for (size_t i = 0; text.size() < bytes; ++i) {
-    std::snprintf(line, sizeof line, "line %08zu of distinct padding\n", i);
-    text += line;
-  }
-  return text;
-}
-
 struct ParallelCase {
   std::string title;
   // Placed among the many files: `before` ahead of them, `after` behind them.
