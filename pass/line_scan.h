@@ -16,10 +16,11 @@ namespace zemra {
 //
 // Most of the time of a pass over short lines goes to the work per line, so the loop
 // avoids a call or a hard-to-predict branch per line: a line of up to 16 bytes is copied
-// to the output as two 8-byte words whether it is kept or not, and the output position
-// then moves past it only when it is kept; its first 16 bytes, masked to its length, stay
-// in registers for the next line's compare. Longer lines are gathered into runs, copied
-// when a duplicate ends the run.
+// to the output as one 16-byte piece whether it is kept or not, and the output position
+// then moves past it only when it is kept; it is compared with the line before it, which
+// ends where it starts, by one 16-byte compare. Longer lines are gathered into runs,
+// copied when a duplicate ends the run. The first line of a call is compared apart, with
+// a line that may lie elsewhere, so the loop keeps few values and they stay in registers.
 
 // Bytes that scan_kept_lines may read past the end of its input and write past the
 // bytes it reports written.
@@ -29,17 +30,11 @@ constexpr size_t SCAN_SLACK = 16;
 struct ScanLast {
   const char* data = nullptr;
   size_t size = SIZE_MAX;  // SIZE_MAX before the first line: no line equals it
-  uint64_t low = 0;        // its first 16 bytes as two words, the bytes past its end
-  uint64_t high = 0;       // zero, when it is at most 16 bytes long
 
-  // Makes `line` the line compared with; reads only its own bytes.
+  // Makes `line` the line compared with.
   void set(std::string_view line) {
     data = line.data();
     size = line.size();
-    char head[16] = {};
-    if (size <= 16 && size != 0) std::memcpy(head, line.data(), size);
-    std::memcpy(&low, head, 8);
-    std::memcpy(&high, head + 8, 8);
   }
 };
 
@@ -53,30 +48,11 @@ struct ScanResult {
 
 namespace scan_detail {
 
-inline uint64_t load_word(const char* p) {
-  uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
-
-inline void store_word(char* p, uint64_t word) {
-  std::memcpy(p, &word, sizeof word);
-}
-
-// 16 bytes of ones and 16 of zeros: the 16 bytes at LENGTH_MASK + 16 - n keep the first n
-// bytes of a 16-byte load, in any byte order.
-alignas(32) inline constexpr unsigned char LENGTH_MASK[32] = {
-    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-
 // Copies the bytes [from, to) to `*at` and moves `*at` past them.
 inline void copy_run(char** at, const char* from, const char* to) {
   if (from == to) return;
   std::memcpy(*at, from, static_cast<size_t>(to - from));
   *at += to - from;
-}
-
-inline uint64_t mask_word(size_t size, size_t word) {
-  return load_word(reinterpret_cast<const char*>(LENGTH_MASK) + 16 - size + 8 * word);
 }
 
 }  // namespace scan_detail
@@ -87,64 +63,8 @@ inline uint64_t mask_word(size_t size, size_t word) {
 // Needs SCAN_SLACK readable bytes after `end`, and room at `out` for (end - from) +
 // SCAN_SLACK bytes. `*last` views bytes of [from, end) afterwards, unless no line was
 // scanned.
-inline ScanResult scan_kept_lines(const char* from, const char* end, uint64_t max_lines,
-                                  ScanLast* last, char* out) {
-  using scan_detail::copy_run;
-  using scan_detail::load_word;
-  using scan_detail::mask_word;
-  using scan_detail::store_word;
-  const char* pos = from;
-  const char* run = from;  // kept lines of more than 16 bytes not yet copied start here
-  char* at = out;
-  // The line before the current one ends where it starts, except for the first one:
-  // memcmp goes to `*last` then.
-  const char* first_last = last->data;
-  size_t last_size = last->size;
-  uint64_t last_low = last->low;
-  uint64_t last_high = last->high;
-  uint64_t left = max_lines;  // counted down, one register less than counting up
-  uint64_t duplicates = 0;
-  NewlineFinder finder;
-  finder.reset(from, end);
-  while (left != 0) {
-    const char* newline = finder.next();
-    if (newline == nullptr) break;
-    size_t size = static_cast<size_t>(newline + 1 - pos);
-    bool duplicate;
-    if (size <= 16) {
-      copy_run(&at, run, pos);
-      uint64_t low = load_word(pos);
-      uint64_t high = load_word(pos + 8);
-      store_word(at, low);
-      store_word(at + 8, high);
-      low &= mask_word(size, 0);
-      high &= mask_word(size, 1);
-      duplicate = (size == last_size) & (((low ^ last_low) | (high ^ last_high)) == 0);
-      last_low = low;
-      last_high = high;
-      at += duplicate ? 0 : size;
-      run = newline + 1;
-    } else {
-      const char* last_data = pos == from ? first_last : pos - last_size;
-      duplicate = size == last_size && std::memcmp(pos, last_data, size) == 0;
-      if (duplicate) {
-        copy_run(&at, run, pos);
-        run = newline + 1;
-      }
-    }
-    last_size = size;
-    duplicates += duplicate;
-    --left;
-    pos = newline + 1;
-  }
-  copy_run(&at, run, pos);
-  uint64_t lines = max_lines - left;
-  if (lines != 0) last->data = pos - last_size;
-  last->size = last_size;
-  last->low = last_low;
-  last->high = last_high;
-  return ScanResult{pos, static_cast<size_t>(at - out), lines, duplicates};
-}
+ScanResult scan_kept_lines(const char* from, const char* end, uint64_t max_lines, ScanLast* last,
+                           char* out);
 
 }  // namespace zemra
 

@@ -96,7 +96,7 @@ class MarkFinder {
       block_ += 64;
       mask_ = load(block_);
     }
-    const char* found = block_ + std::countr_zero(mask_);
+    const char* found = block_ + static_cast<unsigned>(std::countr_zero(mask_));
     mask_ &= mask_ - 1;
     return found;
   }
