@@ -1,5 +1,6 @@
 #include "pass/output.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -53,20 +54,18 @@ bool Output::submit() {
   return true;
 }
 
+// A piece larger than the room left goes in block by block, so that a long line's bytes
+// are written on the writer's thread while the caller reads the next ones.
 bool Output::append_slow(std::string_view data) {
-  if (!error_.is_ok()) return false;
-  if (!submit()) return false;
-  if (data.size() >= WRITE_BLOCK_SIZE) {
-    // A long line goes straight from the caller's memory, once the writer is done.
-    if (!settle()) return false;
-    Status status = file_->append(data);
-    written_ += data.size();
-    begin_ = copy_gap(buffers_[active_].data(), written_);
-    return status.is_ok() || fail(std::move(status));
+  while (error_.is_ok()) {
+    size_t take = std::min(data.size(), room());
+    if (take != 0) std::memcpy(tail(), data.data(), take);
+    used_ += take;
+    data.remove_prefix(take);
+    if (data.empty()) return true;
+    if (!submit()) return false;
   }
-  std::memcpy(buffers_[active_].data() + begin_, data.data(), data.size());
-  used_ = data.size();
-  return true;
+  return false;
 }
 
 bool Output::finish(bool sync) {

@@ -111,8 +111,15 @@ class WindowsReadableFile : public ReadableFile {
   DWORD type() const { return type_; }
   HANDLE handle() const { return handle_.get(); }
 
+  // Closes the input for the rename of its replacement over it: Windows renames nothing
+  // over a file that is open. Nothing is read after that.
+  void close_for_replacement() const {
+    HANDLE handle = handle_.release();
+    if (handle != INVALID_HANDLE_VALUE) (void)CloseHandle(handle);
+  }
+
  private:
-  Handle handle_;
+  mutable Handle handle_;
   BY_HANDLE_FILE_INFORMATION info_;
   DWORD type_;
 };
@@ -186,6 +193,8 @@ constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM 
 
 Status copy_attributes(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& source) {
   FILE_BASIC_INFO basic{};  // zero times leave the file's times as they are
+  basic.CreationTime.LowPart = source.ftCreationTime.dwLowDateTime;
+  basic.CreationTime.HighPart = static_cast<LONG>(source.ftCreationTime.dwHighDateTime);
   basic.FileAttributes = source.dwFileAttributes & KEPT_ATTRIBUTES;
   if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
   if (!SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic)) {
@@ -379,20 +388,11 @@ std::wstring temporary_path(const std::wstring& path) {
   return path.substr(0, leaf_start(path)) + name + L".tmp";
 }
 
-// `path` made absolute: ReplaceFileW refuses relative names under Wine.
-// `path` made absolute where the system can: ReplaceFileW refuses relative names under
-// Wine.
-std::wstring absolute(const std::wstring& path) {
-  std::wstring full = full_path(path);
-  return full.empty() ? path : full;
-}
-
 bool same_contents_state(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
   return a.nFileSizeHigh == b.nFileSizeHigh && a.nFileSizeLow == b.nFileSizeLow &&
          CompareFileTime(&a.ftLastWriteTime, &b.ftLastWriteTime) == 0;
 }
 
-// What stands at `path`, following links; false when nothing can be opened there.
 // What stands at `path`, following links: kNothing when nothing can be opened there.
 enum class Entry { kNothing, kDiskFile, kOther };
 
@@ -429,13 +429,11 @@ CommitStatus WindowsWritableFile::commit() {
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
     return CommitStatus{windows_status(ERROR_ACCESS_DENIED), false};
   }
-  // The replacement keeps the input's ACL, attributes and creation time; a file beside
-  // the input replaces whatever had its name.
-  BOOL placed = replaced_ != nullptr
-                    ? ReplaceFileW(absolute(final_).c_str(), absolute(temporary_).c_str(), nullptr,
-                                   REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
-                    : MoveFileExW(temporary_.c_str(), final_.c_str(),
-                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  // One rename, whatever stood at the name: the temporary already holds the input's
+  // access list and, in place, its attributes and creation time.
+  if (replaced_ != nullptr) replaced_->close_for_replacement();
+  BOOL placed = MoveFileExW(temporary_.c_str(), final_.c_str(),
+                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
   if (!placed) return CommitStatus{last_error_status(), false};
   placed_ = true;
   return CommitStatus{};
