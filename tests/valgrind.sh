@@ -21,7 +21,7 @@ build=build/valgrind
 run_sharded() {
   local shards logs failed i
   shards=$(nproc 2>/dev/null || echo 2)
-  if [ "$shards" -gt 6 ]; then shards=6; fi
+  if [ "$shards" -gt 8 ]; then shards=8; fi
   logs=$(mktemp -d)
   local pids=()
   for ((i = 0; i < shards; i++)); do
