@@ -249,8 +249,10 @@ int fuzz_one_input(const uint8_t* bytes, size_t size) {
   auto keep_parts = [&](size_t count) {
     for (size_t i = 0; i < count; ++i) expected[part_file(i)] = model.parts[i];
   };
-  // The bytes the pass itself read, after the pre-count's whole file.
-  uint64_t pass_bytes = fs.bytes_read - (splitting ? c.data.size() : 0);
+  // The bytes the pass itself read, after the pre-count's (which reads by offset past its
+  // first block).
+  uint64_t pass_bytes = fs.bytes_read - static_cast<uint64_t>(std::max<int64_t>(
+                                            fs.bytes_read_before_first_create, 0));
 
   bool before_output = (fired == Fault::kRead && fs.fail_read_at < precount_reads) ||
                        fired == Fault::kRewind ||

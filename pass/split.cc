@@ -1,9 +1,16 @@
 #include "pass/split.h"
 
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 #include "pass/background.h"
 #include "pass/line_reader.h"
+#include "pass/newline_scan.h"
 #include "pass/output_name.h"
 #include "pass/utf16_text.h"
 
@@ -39,19 +46,24 @@ Block read_block(ReadableFile* file, ByteBuffer* buffer, uint64_t offset) {
 // Below this the second thread costs more than it saves.
 constexpr size_t READ_AHEAD_MIN_BLOCK = 64 * 1024;
 
-}  // namespace
+// The count by offset: chunks of a few MiB spread the work evenly over the threads, and
+// blocks of a quarter MiB stay in the core's cache between the kernel's copy and the
+// count, while a count's memory stays within a few MiB. The fuzz build's small read block
+// makes them small too, so that short inputs are counted in chunks.
+constexpr uint64_t COUNT_CHUNK_SIZE = 4 * uint64_t{READ_BLOCK_SIZE};
+constexpr size_t COUNT_BLOCK_SIZE = std::max<size_t>(READ_BLOCK_SIZE / 4, 1);
 
-// While one block is counted the next is read on a second thread, into the other buffer,
-// so that the kernel's copy overlaps with the count. The second thread starts only once a
-// read filled its buffer: a small file is read and counted on this thread alone.
-Status count_lines(ReadableFile* file, ByteBuffer* buffer, uint64_t* lines) {
+// Counts the rest of the file from the block `first`, held in `buffer`, with read(). While
+// one block is counted the next is read on a second thread, into the other buffer, so that
+// the kernel's copy overlaps with the count. The second thread starts only once a read
+// filled its buffer: a small file is read and counted on this thread alone.
+Status count_serially(ReadableFile* file, ByteBuffer* buffer, Block block, uint64_t* lines) {
   ByteBuffer second;
   bool ahead = buffer->capacity() >= READ_AHEAD_MIN_BLOCK && second.reserve(buffer->capacity());
   ByteBuffer* buffers[2] = {buffer, ahead ? &second : buffer};
   BackgroundJob reader;
   TextLineCounter counter;
   uint64_t offset = 0;
-  Block block = read_block(file, buffers[0], offset);
   for (int slot = 0; block.status.is_ok() && block.size != 0; slot ^= 1) {
     offset += block.size;
     Block next;
@@ -70,6 +82,163 @@ Status count_lines(ReadableFile* file, ByteBuffer* buffer, uint64_t* lines) {
   if (!block.status.is_ok()) return block.status;
   *lines = counter.lines();
   return Status::ok();
+}
+
+// What one chunk held.
+struct ChunkCount {
+  uint64_t newlines = 0;
+  uint64_t size = 0;
+  char last = '\n';  // its last byte, when it has any
+  bool end = false;  // it came back short or failed: no chunk after it counts
+  Status status = Status::ok();
+};
+
+// Counts the chunk at `offset`, reading it in blocks of at most `block_size` into `buffer`.
+ChunkCount count_chunk(ReadableFile* file, ByteBuffer* buffer, uint64_t offset, uint64_t chunk_size,
+                       size_t block_size) {
+  ChunkCount count;
+  while (count.size < chunk_size) {
+    char* data = block_start(buffer, offset);
+    size_t room = buffer->capacity() - static_cast<size_t>(data - buffer->data());
+    size_t wanted =
+        static_cast<size_t>(std::min<uint64_t>({room, block_size, chunk_size - count.size}));
+    size_t got = 0;
+    count.status = file->read_at(offset, data, wanted, &got);
+    if (!count.status.is_ok()) break;
+    count.newlines += count_newlines(data, got);
+    if (got != 0) count.last = data[got - 1];
+    count.size += got;
+    offset += got;
+    if (got < wanted) break;
+  }
+  count.end = !count.status.is_ok() || count.size < chunk_size;
+  return count;
+}
+
+// Hands out the chunks in order and adds up their counts in order, up to the end: the
+// first chunk that came back short or failed. Chunks handed out past it are ignored, so
+// that the sum is that of one stretch of the file from its start even if it grew. A
+// finished chunk waits in a ring until those before it are in; a chunk is handed out only
+// when its slot is free, which bounds the count's memory.
+class ChunkLedger {
+ public:
+  // The counts start with those of the first block, which ends in `last`.
+  ChunkLedger(uint64_t newlines, char last) : newlines_(newlines), last_(last) {}
+
+  // The next chunk to count; false once the end lies before it.
+  bool claim(uint64_t* index) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return next_ >= end_ || next_ < settled_ + WINDOW; });
+    if (next_ >= end_) return false;
+    *index = next_++;
+    return true;
+  }
+
+  void finish(uint64_t index, ChunkCount count) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (count.end) end_ = std::min(end_, index + 1);
+      Slot& slot = slots_[index % WINDOW];
+      slot.count = std::move(count);
+      slot.done = true;
+      while (settled_ < end_ && slots_[settled_ % WINDOW].done) {
+        Slot& next = slots_[settled_++ % WINDOW];
+        next.done = false;
+        newlines_ += next.count.newlines;
+        if (next.count.size != 0) last_ = next.count.last;
+        if (!next.count.status.is_ok()) status_ = std::move(next.count.status);
+      }
+    }
+    changed_.notify_all();
+  }
+
+  // Whether a chunk came back short or failed.
+  bool end_found() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return end_ != UINT64_MAX;
+  }
+
+  // Once every chunk handed out is finished: the lines up to the end, or the failure.
+  Status result(uint64_t* lines) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!status_.is_ok()) return status_;
+    *lines = newlines_ + (last_ != '\n' ? 1 : 0);
+    return Status::ok();
+  }
+
+ private:
+  static constexpr uint64_t WINDOW = 2 * COUNT_THREADS_MAX;
+  struct Slot {
+    ChunkCount count;
+    bool done = false;
+  };
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t next_ = 0;          // the next chunk to hand out
+  uint64_t end_ = UINT64_MAX;  // one past the first short or failed chunk found
+  uint64_t settled_ = 0;       // the chunks before it are added up
+  std::array<Slot, WINDOW> slots_;
+  uint64_t newlines_;
+  char last_;
+  Status status_ = Status::ok();
+};
+
+// Counts the file past the block `first` by offset, on up to shape.threads threads.
+Status count_by_offset(ReadableFile* file, ByteBuffer* buffer, const Block& first,
+                       const ChunkShape& shape, uint64_t* lines) {
+  const uint64_t chunk_size = std::max<uint64_t>(shape.chunk_size, 1);
+  const size_t block_size = std::max<size_t>(shape.block_size, 1);
+  const unsigned threads = std::clamp(shape.threads, 1u, COUNT_THREADS_MAX);
+  ChunkLedger ledger(count_newlines(first.data, first.size), first.data[first.size - 1]);
+  auto count_chunks = [&](ByteBuffer* own) {
+    for (uint64_t index = 0; ledger.claim(&index);) {
+      uint64_t offset = first.size + index * chunk_size;
+      ledger.finish(index, count_chunk(file, own, offset, chunk_size, block_size));
+    }
+  };
+  // The first chunk on this thread alone: a file that ends within it costs no thread.
+  uint64_t index = 0;
+  if (ledger.claim(&index)) {
+    ledger.finish(index, count_chunk(file, buffer, first.size, chunk_size, block_size));
+  }
+  std::array<std::thread, COUNT_THREADS_MAX - 1> helpers;
+  unsigned started = 0;
+  while (started + 1 < threads && !ledger.end_found()) {
+    // A helper without memory for its buffer leaves the chunks to the others.
+    auto helper = [&] {
+      ByteBuffer own;
+      if (own.reserve(block_size + COPY_ALIGNMENT)) count_chunks(&own);
+    };
+    if (!start_thread(&helpers[started], helper)) break;
+    ++started;
+  }
+  count_chunks(buffer);
+  for (unsigned i = 0; i < started; ++i) helpers[i].join();
+  return ledger.result(lines);
+}
+
+unsigned count_threads() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, COUNT_THREADS_MAX);
+}
+
+}  // namespace
+
+Status count_lines_in_chunks(ReadableFile* file, ByteBuffer* buffer, const ChunkShape& shape,
+                             uint64_t* lines) {
+  Block first = read_block(file, buffer, 0);
+  if (!first.status.is_ok()) return first.status;
+  // A UTF-16 file keeps the serial count, which follows its units across blocks.
+  bool by_offset =
+      first.full && first.size >= UTF16_MARK_SIZE && file->can_read_at() &&
+      detect_encoding(std::string_view(first.data, first.size)) == TextEncoding::kBytes;
+  if (!by_offset) return count_serially(file, buffer, std::move(first), lines);
+  return count_by_offset(file, buffer, first, shape, lines);
+}
+
+Status count_lines(ReadableFile* file, ByteBuffer* buffer, uint64_t* lines) {
+  ChunkShape shape{COUNT_CHUNK_SIZE, COUNT_BLOCK_SIZE, count_threads()};
+  return count_lines_in_chunks(file, buffer, shape, lines);
 }
 
 uint64_t lines_per_part(uint64_t total_lines, int32_t split_parts) {

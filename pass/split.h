@@ -14,8 +14,33 @@ namespace zemra {
 // Counts the lines from the file's current position, its start, to its end, as the pass
 // reads them: in 8-bit text every LF ends a line, and bytes after the last LF are one more
 // line; a file that starts with a UTF-16 mark is counted in units (see TextLineCounter). `buffer`
-// is scratch space of at least one block. On a read error the status gives the reason.
+// is scratch space of at least one block. A large 8-bit file that can be read at offsets is
+// counted on several threads (see count_lines_in_chunks); the read position is then left
+// after the first block, for the caller to rewind. On a read error the status gives the
+// reason.
 Status count_lines(ReadableFile* file, ByteBuffer* buffer, uint64_t* lines);
+
+// How count_lines_in_chunks spreads a count over threads.
+struct ChunkShape {
+  uint64_t chunk_size = 0;  // bytes a thread takes at a time, at least 1
+  size_t block_size = 0;    // bytes one read of a chunk asks for, at least 1
+  unsigned threads = 1;     // the calling thread included, 1 to COUNT_THREADS_MAX
+};
+
+// The most threads one count runs on: several files may be counted at once.
+constexpr unsigned COUNT_THREADS_MAX = 8;
+
+// count_lines with the shape given, which count_lines takes from the machine. The first
+// block is read with read() into `buffer`. When it fills the buffer, the file can be read
+// at offsets and it holds 8-bit text, the rest is counted by offset: each thread takes the
+// next chunk in turn and reads it in blocks into a buffer of its own (the caller's is
+// `buffer`), and the first chunk that comes back short is the end, any taken after it being
+// ignored. A file that grows meanwhile is counted up to some point past its size at the
+// start. Helper threads start only after the first chunk came back full, and none when the
+// system refuses them. A failed read in a chunk before the end fails the count with its
+// reason; otherwise the result is the serial count's.
+Status count_lines_in_chunks(ReadableFile* file, ByteBuffer* buffer, const ChunkShape& shape,
+                             uint64_t* lines);
 
 // The number of lines read before the first part switch: the line count divided by N
 // taken as an unsigned 32-bit number, so a negative N is a very large divisor.

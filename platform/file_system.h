@@ -40,7 +40,8 @@ class ReadableFile {
 
   // Reads the `size` bytes at `offset` from the start of the input into `buffer`, or as
   // many as there are before its end, and sets `*got` to the number read. The position
-  // of read() is not moved. Only for an input whose can_read_at() is true. On failure
+  // of read() is not moved. Only for an input whose can_read_at() is true. Several
+  // threads may call it at once, while no other call is made on the file. On failure
   // the status gives the reason.
   virtual Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) = 0;
 };
@@ -116,7 +117,7 @@ struct FileIdentity {
 
 // The files of the platform. Several threads use one file system at once, each on its own
 // files, so its calls are safe to make concurrently; a file object is used by one thread at
-// a time.
+// a time, but for read_at().
 class FileSystem {
  public:
   virtual ~FileSystem() = default;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 
 #include "platform/utf16.h"
@@ -78,8 +79,10 @@ class WindowsReadableFile : public ReadableFile {
   bool can_read_at() const override { return type_ == FILE_TYPE_DISK; }
 
   // A read at an offset moves the file pointer of a handle opened for synchronous use,
-  // so the pointer is put back where read() left it.
+  // so the pointer is put back where read() left it; one read at a time, so that none
+  // notes the pointer while another has moved it.
   Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) override {
+    std::lock_guard<std::mutex> lock(pointer_mutex_);
     *got = 0;
     LARGE_INTEGER zero{};
     LARGE_INTEGER position{};
@@ -122,6 +125,7 @@ class WindowsReadableFile : public ReadableFile {
   mutable Handle handle_;
   BY_HANDLE_FILE_INFORMATION info_;
   DWORD type_;
+  std::mutex pointer_mutex_;  // held by read_at()
 };
 
 // An output written to a temporary beside its final name, which commit() gives it.

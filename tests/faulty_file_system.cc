@@ -43,7 +43,10 @@ class FaultyFileSystem::Reader : public ReadableFile {
   Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) override {
     {
       Lock lock(fs_->mutex_);
-      ++fs_->reads_at;
+      if (fs_->reads_at++ == fs_->fail_positioned_read_at) {
+        *got = 0;
+        return Status::error("Input/output error");
+      }
     }
     return base_->read_at(offset, buffer, size, got);
   }
@@ -137,7 +140,10 @@ Status FaultyFileSystem::create_output(const OutputRequest& request, const Reada
   {
     Lock lock(mutex_);
     log.push_back("create " + request.name);
-    if (reads_before_first_create < 0) reads_before_first_create = reads;
+    if (reads_before_first_create < 0) {
+      reads_before_first_create = reads;
+      bytes_read_before_first_create = static_cast<int64_t>(bytes_read);
+    }
     create_modes[request.name] = request.mode;
     if (refuse_create.count(request.name) != 0 || refuse_create.count(request.fitting_name) != 0) {
       return Status::error("Permission denied");

@@ -33,6 +33,8 @@ class FaultyFileSystem : public FileSystem {
   size_t read_chunk = SIZE_MAX;
   // The read call with this number (0 = the first) fails; -1 for none.
   int64_t fail_read_at = -1;
+  // The same for read_at calls.
+  int64_t fail_positioned_read_at = -1;
   // The append call with this number fails; -1 for none. A failing append writes nothing.
   int64_t fail_write_at = -1;
   bool fail_sync = false;
@@ -59,8 +61,9 @@ class FaultyFileSystem : public FileSystem {
   // Bytes that reads returned.
   uint64_t bytes_read = 0;
   int64_t reads_at = 0;
-  // The value of `reads` when the first output was asked for; -1 before that.
+  // The values of `reads` and `bytes_read` when the first output was asked for; -1 before.
   int64_t reads_before_first_create = -1;
+  int64_t bytes_read_before_first_create = -1;
   int64_t writes = 0;
   int64_t closes = 0;
   // Outputs created and not yet closed.
