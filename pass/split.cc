@@ -46,11 +46,12 @@ Block read_block(ReadableFile* file, ByteBuffer* buffer, uint64_t offset) {
 // Below this the second thread costs more than it saves.
 constexpr size_t READ_AHEAD_MIN_BLOCK = 64 * 1024;
 
-// The count by offset: chunks of a few MiB spread the work evenly over the threads, and
-// blocks of a quarter MiB stay in the core's cache between the kernel's copy and the
-// count, while a count's memory stays within a few MiB. The fuzz build's small read block
-// makes them small too, so that short inputs are counted in chunks.
-constexpr uint64_t COUNT_CHUNK_SIZE = 4 * uint64_t{READ_BLOCK_SIZE};
+// The count by offset: chunks of 2 MiB spread the work evenly over the threads, and a file
+// of a few MiB already has its helpers; blocks of a quarter MiB stay in the core's cache
+// between the kernel's copy and the count, and keep a count's memory within a few MiB.
+// The fuzz build's small read block makes them small too, so that short inputs are
+// counted in chunks.
+constexpr uint64_t COUNT_CHUNK_SIZE = 2 * uint64_t{READ_BLOCK_SIZE};
 constexpr size_t COUNT_BLOCK_SIZE = std::max<size_t>(READ_BLOCK_SIZE / 4, 1);
 
 // Counts the rest of the file from the block `first`, held in `buffer`, with read(). While

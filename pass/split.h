@@ -35,8 +35,8 @@ constexpr unsigned COUNT_THREADS_MAX = 8;
 // at offsets and it holds 8-bit text, the rest is counted by offset: each thread takes the
 // next chunk in turn and reads it in blocks into a buffer of its own (the caller's is
 // `buffer`), and the first chunk that comes back short is the end, any taken after it being
-// ignored. A file that grows meanwhile is counted up to some point past its size at the
-// start. Helper threads start only after the first chunk came back full, and none when the
+// ignored. A file that grows meanwhile is counted up to some point at or past its size at
+// the start. Helper threads start only after the first chunk came back full, and none when the
 // system refuses them. A failed read in a chunk before the end fails the count with its
 // reason; otherwise the result is the serial count's.
 Status count_lines_in_chunks(ReadableFile* file, ByteBuffer* buffer, const ChunkShape& shape,

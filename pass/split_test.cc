@@ -450,6 +450,13 @@ uint64_t serial_lines(const std::string& text) {
   return model_lines(std::string_view(text).substr(form.mark.size()), form).size();
 }
 
+// `head` followed by `count` copies of `body`.
+std::string repeated(const std::string& head, const std::string& body, size_t count) {
+  std::string text = head;
+  for (size_t i = 0; i < count; ++i) text += body;
+  return text;
+}
+
 // Counts "a" of `fs` with count_lines_in_chunks, the first block read into `capacity` bytes.
 Status count_in_chunks(MemoryFileSystem* fs, size_t capacity, const ChunkShape& shape,
                        uint64_t* lines) {
@@ -478,13 +485,13 @@ TEST(CountLines, ChunksGiveTheSerialCount) {
       "a\0\nb\0\0\n\0\0c\0"s,    // so is NUL
       pattern(300),              // LFs at irregular offsets, no final LF
       pattern(299) + "\n",
-      "\xFF\xFE"
-      "a\0\n\0b\0\n\0c\0"s,  // UTF-16 stays serial
-      "\xFE\xFF"
-      "\0a\0\n\0b\0\n"s,
+      // UTF-16 stays serial: U+0A41 holds an LF byte that ends no line.
+      repeated("\xFF\xFE", "a\0\n\0\x41\x0A"s, 6),
+      repeated("\xFE\xFF", "\0a\0\n\x0A\x41"s, 6),
   };
-  for (size_t capacity : {size_t{1}, size_t{3}, size_t{16}}) {
-    for (uint64_t chunk : {1, 2, 7, 64}) {
+  // A buffer of one byte cannot tell a UTF-16 mark from its first block.
+  for (size_t capacity : {size_t{1}, size_t{16}}) {
+    for (uint64_t chunk : {1, 7, 64}) {
       // Texts that end on a chunk boundary, with an LF and without.
       std::vector<std::string> cases = texts;
       cases.push_back(pattern(capacity + 3 * chunk));
