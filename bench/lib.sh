@@ -179,6 +179,9 @@ run_dir_case() {
     k) timed "$id" "$zemra" -k *.log ;;
     inplace) timed "$id" "$zemra" *.log ;;
     xargs) timed "$id" xargs -0 -P 8 -n 2 -a "$dir/args" uniq ;;
+    # The disk's own pace for durable files: each input copied and synced, 8 at a time.
+    synced) timed "$id" sh -c 'for f in *.log; do echo "$f"; done |
+      xargs -P 8 -I{} dd if={} of={}.copy bs=4M conv=fsync status=none' ;;
   esac
   cd "$work" || fail "cannot enter $work"
 }
@@ -222,6 +225,7 @@ label() {
     *:uniq) echo '`LC_ALL=C uniq F > out`' ;;
     *:split) echo '`split -n l/8 F part.`' ;;
     *:xargs) echo '`xargs -P 8 -n 2 uniq` (F F.uniq per file)' ;;
+    *:synced) echo '`xargs -P 8 dd conv=fsync` (a synced copy per file)' ;;
   esac
 }
 
@@ -300,6 +304,7 @@ report_ratios() {
   ratio_row "$files files: \`zemra -k\` / xargs uniq" many:k many:xargs 0.5
   ran many:k && rss_row "$files files: peak RSS of \`zemra -k\` (8 MiB a worker, $jobs workers)" many:k 0 $((8 * jobs))
   ratio_row "$inplace_files files: in place / \`-k\`" inplace:inplace inplace:k 1.5
+  ratio_row "$inplace_files files: in place / synced copies" inplace:inplace inplace:synced
 }
 
 report() {

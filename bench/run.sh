@@ -131,7 +131,7 @@ has_shape tiny && cases+=(tiny:k tiny:cat tiny:uniq)
 has_shape line && cases+=(line:k line:s8 line:cat line:uniq)
 has_shape long && cases+=(long:k long:s8 long:cat)
 has_shape many && cases+=(many:k many:xargs)
-has_shape inplace && cases+=(inplace:inplace inplace:k)
+has_shape inplace && cases+=(inplace:inplace inplace:k inplace:synced)
 
 results=$work/results
 rm -rf "$results"
