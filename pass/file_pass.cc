@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "pass/halves_scan.h"
 #include "pass/line_reader.h"
 #include "pass/line_rule.h"
 #include "pass/line_scan.h"
@@ -124,6 +125,10 @@ class Pass {
   bool fast_ = false;             // the fast loop takes over once the first line is known
   const char* unread_ = nullptr;  // where the lines not yet scanned begin
   uint64_t duplicates_ = 0;
+  // Large spans of the fast loop are scanned in two halves, one on a second thread.
+  bool halves_ = halves_scan_pays();
+  // Last, so that it ends before what its scans read and write.
+  BackgroundJob scan_helper_;
 };
 
 // The text form is known from the first bytes; each form has its own instance of the
@@ -216,6 +221,7 @@ bool Pass::scan_lines() {
 }
 
 static_assert(SCAN_SLACK <= Output::TAIL_SLACK);
+static_assert(HALVES_SCAN_SLACK - Output::TAIL_SLACK < HALVES_SCAN_MIN);
 
 // The fast loop writes straight into the output block, as much as the block has room for
 // at a time, and goes on in a fresh block while whole lines remain.
@@ -227,7 +233,14 @@ bool Pass::scan_fast(LineCursor<ByteText>* lines) {
     uint64_t left = parts_.lines_before_due();
     size_t rest = static_cast<size_t>(lines->end() - from);
     size_t span = std::min(rest, output_->room());
-    ScanResult scanned = scan_kept_lines(from, from + span, left, &last, output_->tail());
+    ScanResult scanned;
+    if (halves_ && span >= HALVES_SCAN_MIN && left >= rest) {
+      // No part switch can fall in it: a span holds no more lines than bytes.
+      span = std::min(rest, output_->room() - (HALVES_SCAN_SLACK - Output::TAIL_SLACK));
+      scanned = scan_in_halves(from, from + span, &last, output_->tail(), &scan_helper_);
+    } else {
+      scanned = scan_kept_lines(from, from + span, left, &last, output_->tail());
+    }
     output_->commit(scanned.written);
     duplicates_ += scanned.duplicates;
     parts_.count(scanned.lines);
