@@ -1,6 +1,7 @@
 #include "platform/posix_file_system.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -108,19 +109,26 @@ class PosixReadableFile : public ReadableFile {
                     std::string leaf)
       : fd_(fd), info_(info), directory_(std::move(directory)), leaf_(std::move(leaf)) {}
 
+  // A stream was opened without waiting, so that its kind could be checked first; it is
+  // read as a shell would, waiting for a FIFO's first writer and for data. It is not
+  // opened again to wait: a writer that came and went meanwhile would leave that open
+  // waiting for ever, and its bytes unread.
   Status read(char* buffer, size_t capacity, size_t* got) override {
     *got = 0;
-    if (!S_ISREG(info_.st_mode) && !blocking_) {
-      Status status = reopen_blocking();
-      if (!status.is_ok()) return status;
-    }
+    bool wait = !S_ISREG(info_.st_mode) && !waited_;
     for (;;) {
+      if (wait) {
+        Status status = wait_for_data();
+        if (!status.is_ok()) return status;
+        waited_ = true;
+      }
       ssize_t n = ::read(fd_.get(), buffer, capacity);
       if (n >= 0) {
         *got = static_cast<size_t>(n);
         return Status::ok();
       }
-      if (errno != EINTR) return errno_status(errno);
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return errno_status(errno);
+      wait = errno != EINTR;
     }
   }
 
@@ -154,17 +162,13 @@ class PosixReadableFile : public ReadableFile {
   const std::string& leaf() const { return leaf_; }
 
  private:
-  // A stream is read like a shell would: waiting for a FIFO's writer, and for data. It
-  // was opened without waiting, so the kind could be checked first.
-  Status reopen_blocking() {
-    int raw = ::openat(directory_->fd.get(), leaf_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (raw < 0) return errno_status(errno);
-    Descriptor reopened(raw);
-    struct stat info;
-    if (::fstat(reopened.get(), &info) != 0) return errno_status(errno);
-    if (!same_file(info, info_)) return Status::error(SOURCE_CHANGED);
-    fd_.reset(reopened.release());
-    blocking_ = true;
+  // Until there are bytes to read or, for a FIFO, its writers have come and gone. Before
+  // any writer came, a FIFO's read would give the end of input at once.
+  Status wait_for_data() {
+    struct pollfd ready = {fd_.get(), POLLIN, 0};
+    while (::poll(&ready, 1, -1) < 0) {
+      if (errno != EINTR) return errno_status(errno);
+    }
     return Status::ok();
   }
 
@@ -172,7 +176,7 @@ class PosixReadableFile : public ReadableFile {
   struct stat info_;
   std::shared_ptr<Directory> directory_;
   std::string leaf_;
-  bool blocking_ = false;
+  bool waited_ = false;
 };
 
 // What a replacement's commit checks the input against.

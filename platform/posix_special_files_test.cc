@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,6 +127,53 @@ TEST_F(PosixSpecialFiles, FifoInputIsRefusedWithoutWaiting) {
       fs.create_output({fifo, fifo + ".zem", CreateMode::kReplacement}, *input, &file).is_ok());
   EXPECT_EQ(file, nullptr);
   EXPECT_EQ(names(), (std::vector<std::string>{"fifo", "in"}));
+}
+
+// A FIFO's reads wait for its first writer and then give all it wrote, also when it
+// came, wrote and went before the first read; with no writer yet no end of input is
+// seen. A run that would wait for ever is ended by the alarm, which fails the test.
+TEST_F(PosixSpecialFiles, FifoInputWaitsForItsWriterAndKeepsWhatItWrote) {
+  std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  PosixFileSystem fs;
+  for (bool writer_gone_first : {true, false}) {
+    SCOPED_TRACE(writer_gone_first ? "the writer went before the first read"
+                                   : "the writer comes during the first read");
+    std::unique_ptr<ReadableFile> input;
+    ASSERT_TRUE(fs.open_read(fifo, &input).is_ok());
+    auto write_lines = [&] {
+      int writer = ::open(fifo.c_str(), O_WRONLY);
+      if (writer < 0) std::abort();
+      if (::write(writer, "A\nB\n", 4) != 4) std::abort();
+      ::close(writer);
+    };
+    pid_t child = -1;
+    if (writer_gone_first) {
+      write_lines();
+    } else {
+      child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::usleep(100 * 1000);
+        write_lines();
+        _exit(0);
+      }
+    }
+    ::alarm(20);
+    std::string got;
+    char buffer[16];
+    size_t n = 0;
+    do {
+      ASSERT_TRUE(input->read(buffer, sizeof buffer, &n).is_ok());
+      got.append(buffer, n);
+    } while (n != 0);
+    ::alarm(0);
+    if (child > 0) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+    }
+    EXPECT_EQ(got, "A\nB\n");
+  }
 }
 
 }  // namespace
