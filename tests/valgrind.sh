@@ -42,7 +42,7 @@ run_sharded() {
 }
 
 echo "== unit tests under valgrind =="
-run_sharded valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,possible \
+run_sharded timeout 1200 valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,possible \
   "$build/tests/zemra_unit_tests"
 
 # The end-to-end harness runs the binary through the command prefix in ZEMRA_COMMAND.
@@ -50,7 +50,7 @@ listed=$(ctest --test-dir "$build" -N -R e2e)
 if grep -q 'Total Tests: [1-9]' <<<"$listed"; then
   echo "== end-to-end tests with zemra under valgrind =="
   export ZEMRA_COMMAND="valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,possible $PWD/$build/zemra"
-  run_sharded "$build/tests/zemra_e2e_tests"
+  run_sharded timeout 1200 "$build/tests/zemra_e2e_tests"
 else
   echo "valgrind.sh: no end-to-end tests in $build; only the unit tests ran under valgrind"
 fi

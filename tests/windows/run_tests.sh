@@ -98,7 +98,7 @@ echo "smoke check passed"
 e2e=$root/build/release/tests/zemra_e2e_tests
 if [ -x "$e2e" ]; then
   echo "== windows-x86: end-to-end tests against zemra.exe =="
-  ZEMRA_COMMAND="wine $exe" ZEMRA_LINE_ENDS=crlf ZEMRA_WINDOWS_TOOLS="$build/tests/windows" "$e2e"
+  ZEMRA_COMMAND="wine $exe" ZEMRA_LINE_ENDS=crlf ZEMRA_WINDOWS_TOOLS="$build/tests/windows" timeout 1200 "$e2e"
 else
   echo "(no $e2e: end-to-end tests skipped; build the release preset first)"
 fi
