@@ -105,9 +105,8 @@ bool same_contents_state(const struct stat& a, const struct stat& b) {
 
 class PosixReadableFile : public ReadableFile {
  public:
-  PosixReadableFile(int fd, const struct stat& info, std::shared_ptr<Directory> directory,
-                    std::string leaf)
-      : fd_(fd), info_(info), directory_(std::move(directory)), leaf_(std::move(leaf)) {}
+  PosixReadableFile(int fd, const struct stat& info, std::shared_ptr<Directory> directory)
+      : fd_(fd), info_(info), directory_(std::move(directory)) {}
 
   // A stream was opened without waiting, so that its kind could be checked first; it is
   // read as a shell would, waiting for a FIFO's first writer and for data. It is not
@@ -159,7 +158,6 @@ class PosixReadableFile : public ReadableFile {
   int fd() const { return fd_.get(); }
   const struct stat& info() const { return info_; }
   const std::shared_ptr<Directory>& directory() const { return directory_; }
-  const std::string& leaf() const { return leaf_; }
 
  private:
   // Until there are bytes to read or, for a FIFO, its writers have come and gone. Before
@@ -175,7 +173,6 @@ class PosixReadableFile : public ReadableFile {
   Descriptor fd_;
   struct stat info_;
   std::shared_ptr<Directory> directory_;
-  std::string leaf_;
   bool waited_ = false;
 };
 
@@ -306,8 +303,7 @@ Status PosixFileSystem::open_read(const std::string& name, std::unique_ptr<Reada
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
   }
-  *file = std::make_unique<PosixReadableFile>(fd.release(), info, std::move(directory),
-                                              std::move(split.leaf));
+  *file = std::make_unique<PosixReadableFile>(fd.release(), info, std::move(directory));
   return Status::ok();
 }
 
