@@ -100,6 +100,14 @@ class Pass {
     return last_in_input_ ? last_long_.shape : shape_of(last_, rule_);
   }
 
+  // The file's first line goes into part 0 and has no line before it; the fast loop may
+  // take over from the next one.
+  void take_first_line() {
+    parts_.first_line();
+    have_last_ = true;
+    fast_ = rule_ == LineEndRule::kBytes;
+  }
+
   // Adds the bytes [from, to) of the buffer to the output.
   bool emit(const char* from, const char* to) {
     return from == to || output_->append(std::string_view(from, static_cast<size_t>(to - from)));
@@ -187,9 +195,7 @@ bool Pass::scan_lines() {
     if (!lines.next(&line)) break;
     const char* line_end = line.data() + line.size();
     if (!have_last_) {
-      parts_.first_line();
-      have_last_ = true;
-      fast_ = rule_ == LineEndRule::kBytes;
+      take_first_line();
     } else {
       if (parts_.due()) {
         if (!emit(run_start, line.data())) return false;
@@ -292,9 +298,7 @@ bool Pass::take_long_line() {
   line.offset = reader_.offset_of(unread_);
   line.same = have_last_;
   if (!have_last_) {
-    parts_.first_line();
-    have_last_ = true;
-    fast_ = rule_ == LineEndRule::kBytes;
+    take_first_line();
   } else if (parts_.due() && !parts_.open_next(output_, fs_, name_, *input_)) {
     return false;
   }

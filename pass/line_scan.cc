@@ -1,10 +1,20 @@
 #include "pass/line_scan.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include "pass/newline_scan.h"
 
 namespace zemra {
 
 namespace {
+
+// Copies the bytes [from, to) to `*at` and moves `*at` past them.
+inline void copy_run(char** at, const char* from, const char* to) {
+  if (from == to) return;
+  std::memcpy(*at, from, static_cast<size_t>(to - from));
+  *at += to - from;
+}
 
 // The 16 bytes at a line's start: copied to the output and compared with the line
 // before it from one load.
@@ -50,7 +60,6 @@ inline bool same_head(const Head& head, const char* other, size_t size) {
 // caller keeps live.
 ScanResult scan_kept_lines(const char* from, const char* end, uint64_t max_lines, ScanLast* last,
                            char* out) {
-  using scan_detail::copy_run;
   NewlineFinder finder;
   finder.reset(from, end);
   const char* newline = max_lines != 0 ? finder.next() : nullptr;

@@ -3,10 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
-
-#include "pass/newline_scan.h"
 
 namespace zemra {
 
@@ -45,17 +42,6 @@ struct ScanResult {
   uint64_t lines = 0;          // lines scanned
   uint64_t duplicates = 0;     // lines among them dropped
 };
-
-namespace scan_detail {
-
-// Copies the bytes [from, to) to `*at` and moves `*at` past them.
-inline void copy_run(char** at, const char* from, const char* to) {
-  if (from == to) return;
-  std::memcpy(*at, from, static_cast<size_t>(to - from));
-  *at += to - from;
-}
-
-}  // namespace scan_detail
 
 // Scans the lines that end with an LF among [from, end), at most `max_lines` of them,
 // compares each with the one before it (`*last`, updated as it goes) and writes the
