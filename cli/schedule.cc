@@ -30,7 +30,7 @@ int worker_count(const char* setting, unsigned cores) {
 }
 
 int workers_from_environment() {
-  return worker_count(std::getenv("ZEMRA_JOBS"), std::thread::hardware_concurrency());
+  return worker_count(std::getenv("ZEMRA_JOBS"), core_count());
 }
 
 namespace {

@@ -16,6 +16,11 @@ BackgroundJob::~BackgroundJob() {
   thread_.join();
 }
 
+unsigned core_count() {
+  static const unsigned cores = std::thread::hardware_concurrency();
+  return cores;
+}
+
 // std::thread reports a thread it cannot create by throwing; this is the one place where
 // the program meets an exception, and it turns it into doing the work inline.
 bool start_thread(std::thread* thread, std::function<void()> body) {

@@ -10,6 +10,10 @@
 
 namespace zemra {
 
+// The cores of this machine, as the system tells them once (0 when it cannot), for
+// choosing how many threads share a piece of work.
+unsigned core_count();
+
 // Starts `body` on `*thread`. False, with `*thread` left empty, when the system refuses a
 // new thread (no memory, a process limit): the caller then does the work itself.
 bool start_thread(std::thread* thread, std::function<void()> body);

@@ -1,13 +1,11 @@
 #include "pass/halves_scan.h"
 
 #include <cstring>
-#include <thread>
 
 namespace zemra {
 
 bool halves_scan_pays() {
-  static const bool pays = std::thread::hardware_concurrency() >= 4;
-  return pays;
+  return core_count() >= 4;
 }
 
 namespace {

@@ -220,7 +220,7 @@ Status count_by_offset(ReadableFile* file, ByteBuffer* buffer, const Block& firs
 }
 
 unsigned count_threads() {
-  return std::clamp(std::thread::hardware_concurrency(), 1u, COUNT_THREADS_MAX);
+  return std::clamp(core_count(), 1u, COUNT_THREADS_MAX);
 }
 
 }  // namespace
