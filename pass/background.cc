@@ -1,5 +1,7 @@
 #include "pass/background.h"
 
+#include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <utility>
 
@@ -19,6 +21,22 @@ BackgroundJob::~BackgroundJob() {
 unsigned core_count() {
   static const unsigned cores = std::thread::hardware_concurrency();
   return cores;
+}
+
+namespace {
+std::atomic<unsigned> helpers_in_use{0};
+}  // namespace
+
+HelperShare::HelperShare(unsigned wanted) {
+  const unsigned pool = std::max(core_count(), 1u);
+  unsigned used = helpers_in_use.load();
+  do {
+    granted_ = std::min(wanted, used < pool ? pool - used : 0);
+  } while (!helpers_in_use.compare_exchange_weak(used, used + granted_));
+}
+
+HelperShare::~HelperShare() {
+  helpers_in_use -= granted_;
 }
 
 // std::thread reports a thread it cannot create by throwing; this is the one place where

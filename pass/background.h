@@ -14,6 +14,23 @@ namespace zemra {
 // choosing how many threads share a piece of work.
 unsigned core_count();
 
+// A share of the cores for helper threads, from one pool for the whole process: work
+// spread over threads inside several files at once then stays within the machine's cores.
+// The share is given back when the object ends.
+class HelperShare {
+ public:
+  // Takes up to `wanted` threads' worth, or what is left of the pool (possibly none).
+  explicit HelperShare(unsigned wanted);
+  HelperShare(const HelperShare&) = delete;
+  HelperShare& operator=(const HelperShare&) = delete;
+  ~HelperShare();
+
+  unsigned granted() const { return granted_; }
+
+ private:
+  unsigned granted_ = 0;
+};
+
 // Starts `body` on `*thread`. False, with `*thread` left empty, when the system refuses a
 // new thread (no memory, a process limit): the caller then does the work itself.
 bool start_thread(std::thread* thread, std::function<void()> body);

@@ -49,25 +49,25 @@ TEST(ScanInHalves, GivesWhatOneScanGives) {
       {"short lines with repeats", "", short_lines},
       {"the line before repeats the first", "0\n", short_lines},
       {"one run of one line across the cut", "", std::string(400, '\n')},
-      {"long lines, the same across the cut", "", long_line + "\n" + long_line + "\n" + long_line +
-                                                       "\n" + long_line + "\n"},
+      {"long lines, the same across the cut", "",
+       long_line + "\n" + long_line + "\n" + long_line + "\n" + long_line + "\n"},
       {"a long line over the middle", "", "a\nb\n" + long_line + "\nc\nc\n"},
       {"no LF after the middle", "", "a\na\n" + long_line},
       {"an unfinished line after the cut", "", short_lines + "tail"},
-      {"a line of one byte at the cut", "", std::string(100, 'y') + "\n\n\n" +
-                                                std::string(97, 'z') + "\n"},
+      {"a line of one byte at the cut", "",
+       std::string(100, 'y') + "\n\n\n" + std::string(97, 'z') + "\n"},
   };
   BackgroundJob helper;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Scanned one = scan_with(c.input, c.before, [](const char* from, const char* end,
-                                                  ScanLast* last, char* out) {
-      return scan_kept_lines(from, end, UINT64_MAX, last, out);
-    });
-    Scanned halves = scan_with(c.input, c.before, [&](const char* from, const char* end,
-                                                      ScanLast* last, char* out) {
-      return scan_in_halves(from, end, last, out, &helper);
-    });
+    Scanned one = scan_with(c.input, c.before,
+                            [](const char* from, const char* end, ScanLast* last, char* out) {
+                              return scan_kept_lines(from, end, UINT64_MAX, last, out);
+                            });
+    Scanned halves = scan_with(c.input, c.before,
+                               [&](const char* from, const char* end, ScanLast* last, char* out) {
+                                 return scan_in_halves(from, end, last, out, &helper);
+                               });
     EXPECT_EQ(escaped(halves.written), escaped(one.written));
     EXPECT_EQ(halves.result.next, one.result.next);
     EXPECT_EQ(halves.result.lines, one.result.lines);

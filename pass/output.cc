@@ -41,7 +41,7 @@ bool Output::settle() {
 void Output::next_block() {
   written_ += used_;
   used_ = 0;
-  active_ ^= 1;
+  if (!on_caller_) active_ ^= 1;
   begin_ = copy_gap(buffers_[active_].data(), written_);
 }
 
@@ -49,8 +49,12 @@ bool Output::submit() {
   if (!settle()) return false;
   if (used_ == 0) return true;
   pending_ = std::string_view(buffers_[active_].data() + begin_, used_);
-  writer_.start([this] { return file_->append(pending_); });
   next_block();
+  if (on_caller_) {
+    Status status = file_->append(pending_);
+    return status.is_ok() || fail(std::move(status));
+  }
+  writer_.start([this] { return file_->append(pending_); });
   return true;
 }
 
@@ -68,7 +72,7 @@ bool Output::append_slow(std::string_view data) {
   return false;
 }
 
-bool Output::finish(bool sync) {
+bool Output::complete(bool sync) {
   // The last block is written here: the writer would only be waited for.
   bool ok = settle();
   if (ok && used_ != 0) {
@@ -82,16 +86,17 @@ bool Output::finish(bool sync) {
   }
   Status closed = file_->close();
   if (!closed.is_ok()) ok = fail(std::move(closed));
-  if (ok) {
-    CommitStatus committed = file_->commit();
-    if (!committed.status.is_ok()) {
-      placing_failed_ = true;
-      source_changed_ = committed.source_changed;
-      ok = fail(std::move(committed.status));
-    }
-  }
-  file_.reset();
+  if (!ok) file_.reset();
   return ok;
+}
+
+bool Output::place() {
+  CommitStatus committed = file_->commit();
+  file_.reset();
+  if (committed.status.is_ok()) return true;
+  placing_failed_ = true;
+  source_changed_ = committed.source_changed;
+  return fail(std::move(committed.status));
 }
 
 void Output::discard() {

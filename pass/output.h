@@ -38,6 +38,10 @@ class Output {
   // cannot be had; error() then says why.
   bool start(std::unique_ptr<WritableFile> file, std::string name);
 
+  // From now on every block is written on the caller's thread, for a caller that already
+  // runs beside others of its kind and gains nothing from one more thread.
+  void write_on_caller() { on_caller_ = true; }
+
   // Adds `data` to the output. False when this or an earlier write failed. A piece that
   // fits the block being filled is copied without a call.
   bool append(std::string_view data) {
@@ -68,7 +72,17 @@ class Output {
   // commits it to its final name. False on any failure, which error() then gives; after a
   // failed commit the file was complete, and placing_failed() (and source_changed() when
   // the input changed under a replacement) tells so. Nothing is placed on failure.
-  bool finish(bool sync);
+  bool finish(bool sync) { return complete(sync) && place(); }
+
+  // finish() in two steps, for a caller that places several outputs in order once all
+  // are complete: complete() writes what is buffered, makes it durable when `sync` is set
+  // and closes the file; place() then commits it to its final name. Each is false on a
+  // failure, which error() then gives; place() may only follow a complete() that succeeded.
+  bool complete(bool sync);
+  bool place();
+  // After a complete() that succeeded, instead of place(): hands over the closed file,
+  // for the caller to commit it later.
+  std::unique_ptr<WritableFile> take_file() { return std::move(file_); }
 
   // Drops the file without regard to errors: the output was incomplete, and its
   // temporary goes with it.
@@ -84,7 +98,7 @@ class Output {
   bool append_slow(std::string_view data);
   // Hands the gathered block to the writer, after the block before it is written.
   bool submit();
-  // Starts gathering the next block into the other buffer.
+  // Starts gathering the next block: into the other buffer while the writer has this one.
   void next_block();
 
   std::unique_ptr<WritableFile> file_;
@@ -97,6 +111,7 @@ class Output {
   Status error_ = Status::ok();
   bool placing_failed_ = false;
   bool source_changed_ = false;
+  bool on_caller_ = false;
   std::string_view pending_;  // the block the writer has; the writer's own until it is done
   // Last, so that it ends before the file and the buffers it writes from go.
   BackgroundJob writer_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -123,8 +124,10 @@ ChunkCount count_chunk(ReadableFile* file, ByteBuffer* buffer, uint64_t offset, 
 // when its slot is free, which bounds the count's memory.
 class ChunkLedger {
  public:
-  // The counts start with those of the first block, which ends in `last`.
-  ChunkLedger(uint64_t newlines, char last) : newlines_(newlines), last_(last) {}
+  // The counts start with those of the first block, which ends in `last`. Each chunk's
+  // LFs up to the end go to `chunk_newlines` when it is given, in order.
+  ChunkLedger(uint64_t newlines, char last, std::vector<uint64_t>* chunk_newlines)
+      : newlines_(newlines), last_(last), chunk_newlines_(chunk_newlines) {}
 
   // The next chunk to count; false once the end lies before it.
   bool claim(uint64_t* index) {
@@ -146,6 +149,8 @@ class ChunkLedger {
         Slot& next = slots_[settled_++ % WINDOW];
         next.done = false;
         newlines_ += next.count.newlines;
+        size_ += next.count.size;
+        if (chunk_newlines_ != nullptr) chunk_newlines_->push_back(next.count.newlines);
         if (next.count.size != 0) last_ = next.count.last;
         if (!next.count.status.is_ok()) status_ = std::move(next.count.status);
       }
@@ -160,10 +165,11 @@ class ChunkLedger {
   }
 
   // Once every chunk handed out is finished: the lines up to the end, or the failure.
-  Status result(uint64_t* lines) {
+  Status result(uint64_t* lines, uint64_t* size) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!status_.is_ok()) return status_;
     *lines = newlines_ + (last_ != '\n' ? 1 : 0);
+    *size = size_;
     return Status::ok();
   }
 
@@ -181,17 +187,26 @@ class ChunkLedger {
   uint64_t settled_ = 0;       // the chunks before it are added up
   std::array<Slot, WINDOW> slots_;
   uint64_t newlines_;
+  uint64_t size_ = 0;  // of the chunks added up
   char last_;
+  std::vector<uint64_t>* chunk_newlines_;
   Status status_ = Status::ok();
 };
 
 // Counts the file past the block `first` by offset, on up to shape.threads threads.
 Status count_by_offset(ReadableFile* file, ByteBuffer* buffer, const Block& first,
-                       const ChunkShape& shape, uint64_t* lines) {
+                       const ChunkShape& shape, uint64_t* lines, LineMap* map) {
   const uint64_t chunk_size = std::max<uint64_t>(shape.chunk_size, 1);
   const size_t block_size = std::max<size_t>(shape.block_size, 1);
   const unsigned threads = std::clamp(shape.threads, 1u, COUNT_THREADS_MAX);
-  ChunkLedger ledger(count_newlines(first.data, first.size), first.data[first.size - 1]);
+  LineMap local;
+  if (map == nullptr) map = &local;
+  *map = LineMap{};
+  map->first_size = first.size;
+  map->first_newlines = count_newlines(first.data, first.size);
+  map->chunk_size = chunk_size;
+  ChunkLedger ledger(map->first_newlines, first.data[first.size - 1],
+                     map == &local ? nullptr : &map->chunk_newlines);
   auto count_chunks = [&](ByteBuffer* own) {
     for (uint64_t index = 0; ledger.claim(&index);) {
       uint64_t offset = first.size + index * chunk_size;
@@ -216,7 +231,12 @@ Status count_by_offset(ReadableFile* file, ByteBuffer* buffer, const Block& firs
   }
   count_chunks(buffer);
   for (unsigned i = 0; i < started; ++i) helpers[i].join();
-  return ledger.result(lines);
+  Status status = ledger.result(lines, &map->size);
+  if (!status.is_ok()) return status;
+  map->size += first.size;
+  map->lines = *lines;
+  map->by_offset = true;
+  return status;
 }
 
 unsigned count_threads() {
@@ -226,7 +246,8 @@ unsigned count_threads() {
 }  // namespace
 
 Status count_lines_in_chunks(ReadableFile* file, ByteBuffer* buffer, const ChunkShape& shape,
-                             uint64_t* lines) {
+                             uint64_t* lines, LineMap* map) {
+  if (map != nullptr) *map = LineMap{};
   Block first = read_block(file, buffer, 0);
   if (!first.status.is_ok()) return first.status;
   // A UTF-16 file keeps the serial count, which follows its units across blocks.
@@ -234,26 +255,70 @@ Status count_lines_in_chunks(ReadableFile* file, ByteBuffer* buffer, const Chunk
       first.full && first.size >= UTF16_MARK_SIZE && file->can_read_at() &&
       detect_encoding(std::string_view(first.data, first.size)) == TextEncoding::kBytes;
   if (!by_offset) return count_serially(file, buffer, std::move(first), lines);
-  return count_by_offset(file, buffer, first, shape, lines);
+  return count_by_offset(file, buffer, first, shape, lines, map);
 }
 
-Status count_lines(ReadableFile* file, ByteBuffer* buffer, uint64_t* lines) {
+Status count_lines(ReadableFile* file, ByteBuffer* buffer, uint64_t* lines, LineMap* map) {
   ChunkShape shape{COUNT_CHUNK_SIZE, COUNT_BLOCK_SIZE, count_threads()};
-  return count_lines_in_chunks(file, buffer, shape, lines);
+  return count_lines_in_chunks(file, buffer, shape, lines, map);
+}
+
+Status find_line_start(ReadableFile* file, const LineMap& map, uint64_t line, uint64_t* offset) {
+  if (line == 0) {
+    *offset = 0;
+    return Status::ok();
+  }
+  // The stretch that held the line-th LF: the first block, or a chunk after it.
+  uint64_t from = 0;
+  uint64_t size = map.first_size;
+  uint64_t before = 0;  // LFs ahead of the stretch
+  if (line > map.first_newlines) {
+    before = map.first_newlines;
+    from = map.first_size;
+    size_t chunk = 0;
+    while (chunk < map.chunk_newlines.size() && before + map.chunk_newlines[chunk] < line) {
+      before += map.chunk_newlines[chunk++];
+      from += map.chunk_size;
+    }
+    if (chunk == map.chunk_newlines.size()) return Status::error("File changed while it was read");
+    size = map.chunk_size;
+  }
+  ByteBuffer buffer;
+  const size_t block_size = std::max<size_t>(COUNT_BLOCK_SIZE, 1);
+  if (!buffer.reserve(block_size)) return Status::error("Cannot allocate memory");
+  for (uint64_t done = 0; done < size;) {
+    size_t got = 0;
+    size_t wanted = static_cast<size_t>(std::min<uint64_t>(block_size, size - done));
+    Status status = file->read_at(from + done, buffer.data(), wanted, &got);
+    if (!status.is_ok()) return status;
+    const char* p = buffer.data();
+    const char* end = p + got;
+    while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p))))) {
+      ++p;
+      if (++before == line) {
+        *offset = from + done + static_cast<uint64_t>(p - buffer.data());
+        return Status::ok();
+      }
+    }
+    done += got;
+    if (got < wanted) break;
+  }
+  return Status::error("File changed while it was read");
 }
 
 uint64_t lines_per_part(uint64_t total_lines, int32_t split_parts) {
   return total_lines / static_cast<uint32_t>(split_parts);
 }
 
-Status count_lines_per_part(ReadableFile* input, int32_t split_parts, uint64_t* per_part) {
+Status count_lines_per_part(ReadableFile* input, int32_t split_parts, uint64_t* per_part,
+                            LineMap* map) {
   ByteBuffer scratch;
   if (!scratch.reserve(READ_BLOCK_SIZE + COPY_ALIGNMENT)) {
     return Status::error("Cannot allocate memory");
   }
   uint64_t total = 0;
   Status status = input->rewind();
-  if (status.is_ok()) status = count_lines(input, &scratch, &total);
+  if (status.is_ok()) status = count_lines(input, &scratch, &total, map);
   if (status.is_ok()) status = input->rewind();
   if (status.is_ok()) *per_part = lines_per_part(total, split_parts);
   return status;

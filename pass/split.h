@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "pass/byte_buffer.h"
 #include "pass/output.h"
@@ -11,14 +12,27 @@
 
 namespace zemra {
 
+// Where the lines of an 8-bit file counted by offset lay when it was counted: its first
+// block, then chunks of one size, each with the LFs it held. `by_offset` is false, and the
+// rest unset, when the file was counted serially.
+struct LineMap {
+  bool by_offset = false;
+  uint64_t first_size = 0;
+  uint64_t first_newlines = 0;
+  uint64_t chunk_size = 0;
+  std::vector<uint64_t> chunk_newlines;  // the last chunk may be short
+  uint64_t size = 0;                     // the bytes counted
+  uint64_t lines = 0;
+};
+
 // Counts the lines from the file's current position, its start, to its end, as the pass
 // reads them: in 8-bit text every LF ends a line, and bytes after the last LF are one more
 // line; a file that starts with a UTF-16 mark is counted in units (see TextLineCounter). `buffer`
 // is scratch space of at least one block. A large 8-bit file that can be read at offsets is
 // counted on several threads (see count_lines_in_chunks); the read position is then left
 // after the first block, for the caller to rewind. On a read error the status gives the
-// reason.
-Status count_lines(ReadableFile* file, ByteBuffer* buffer, uint64_t* lines);
+// reason. When `map` is given it gets where the lines lay.
+Status count_lines(ReadableFile* file, ByteBuffer* buffer, uint64_t* lines, LineMap* map = nullptr);
 
 // How count_lines_in_chunks spreads a count over threads.
 struct ChunkShape {
@@ -40,7 +54,13 @@ constexpr unsigned COUNT_THREADS_MAX = 8;
 // system refuses them. A failed read in a chunk before the end fails the count with its
 // reason; otherwise the result is the serial count's.
 Status count_lines_in_chunks(ReadableFile* file, ByteBuffer* buffer, const ChunkShape& shape,
-                             uint64_t* lines);
+                             uint64_t* lines, LineMap* map = nullptr);
+
+// Sets `*offset` to where the line numbered `line` (from 0, at most map.lines) started
+// when `map` was made: just past the file's `line`-th LF, or 0 for the first line. Reads
+// only the chunk that held that LF, by offset. Fails with a read's reason, or when the
+// chunk no longer holds as many LFs as it did.
+Status find_line_start(ReadableFile* file, const LineMap& map, uint64_t line, uint64_t* offset);
 
 // The number of lines read before the first part switch: the line count divided by N
 // taken as an unsigned 32-bit number, so a negative N is a very large divisor.
@@ -49,8 +69,10 @@ uint64_t lines_per_part(uint64_t total_lines, int32_t split_parts);
 // The pre-count of a split: counts the lines of `input` from its start and rewinds it
 // for the pass, giving lines_per_part(). It rewinds first as well, so that an input that
 // cannot be read twice (a pipe) is refused before any of its bytes are used up. Fails
-// with the reason of a failed rewind or read, or when memory ran out.
-Status count_lines_per_part(ReadableFile* input, int32_t split_parts, uint64_t* per_part);
+// with the reason of a failed rewind or read, or when memory ran out. `map`, when given,
+// gets where the lines lay (see count_lines).
+Status count_lines_per_part(ReadableFile* input, int32_t split_parts, uint64_t* per_part,
+                            LineMap* map = nullptr);
 
 // The part bookkeeping of one pass: the lines read into the current part, the switch to
 // the next part when they reach lines_per_part(), and opening it. The last part (number

@@ -1,0 +1,194 @@
+#include "pass/parallel_split.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "pass/background.h"
+#include "pass/output.h"
+#include "pass/output_name.h"
+#include "pass/pass.h"
+
+namespace zemra {
+
+namespace {
+
+constexpr uint64_t TO_THE_END = std::numeric_limits<uint64_t>::max();
+
+// The bytes of the input from `from` to `end` (TO_THE_END: to the end of input), seen as
+// a file of their own. It reads by offset, so that several stretches are read at once.
+class Stretch : public ReadableFile {
+ public:
+  Stretch(ReadableFile* input, uint64_t from, uint64_t end)
+      : input_(input), from_(from), size_(end == TO_THE_END ? TO_THE_END - from : end - from) {}
+
+  Status read(char* buffer, size_t capacity, size_t* got) override {
+    Status status = read_at(position_, buffer, capacity, got);
+    position_ += *got;
+    return status;
+  }
+  Status rewind() override {
+    position_ = 0;
+    return Status::ok();
+  }
+  bool can_read_at() const override { return true; }
+  Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) override {
+    *got = 0;
+    if (offset >= size_) return Status::ok();
+    size = static_cast<size_t>(std::min<uint64_t>(size, size_ - offset));
+    return input_->read_at(from_ + offset, buffer, size, got);
+  }
+
+  // The bytes read() handed out.
+  uint64_t position() const { return position_; }
+
+ private:
+  ReadableFile* input_;
+  uint64_t from_;
+  uint64_t size_;
+  uint64_t position_ = 0;
+};
+
+// A part made and closed, waiting for its turn to take its name.
+struct MadePart {
+  std::unique_ptr<WritableFile> file;
+  uint64_t duplicates = 0;
+};
+
+// What the threads of one split share.
+struct SplitJob {
+  const std::string& name;
+  ReadableFile* input;
+  FileSystem* fs;
+  const LineMap& map;
+  int32_t split_parts;
+  std::vector<uint64_t> first_lines;
+  std::vector<MadePart> made;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+};
+
+// Makes part `index` into `output`, which one thread uses for all the parts it makes.
+// False on any failure; the part's temporary is then gone.
+bool make_part(SplitJob* job, size_t index, Output* output) {
+  bool last = index + 1 == job->first_lines.size();
+  uint64_t first = job->first_lines[index];
+  // Every part but the first starts with the line before its own, to compare with.
+  uint64_t from = 0;
+  uint64_t end = TO_THE_END;
+  if (!find_line_start(job->input, job->map, first == 0 ? 0 : first - 1, &from).is_ok() ||
+      (!last &&
+       !find_line_start(job->input, job->map, job->first_lines[index + 1], &end).is_ok())) {
+    return false;
+  }
+  std::string part = part_name(job->name, index);
+  std::unique_ptr<WritableFile> file;
+  OutputRequest request{part, part, CreateMode::kBeside};
+  if (!job->fs->create_output(request, *job->input, &file).is_ok()) return false;
+  if (!output->start(std::move(file), std::move(part))) {
+    output->discard();
+    return false;
+  }
+  Stretch stretch(job->input, from, end);
+  Pass pass(job->fs, job->name, &stretch, output, PartSwitch(PartSwitch::NEVER, job->split_parts),
+            PassStretch{index != 0, false});
+  PassResult result = pass.run();
+  // A stretch that ended early was cut short by a file that shrank since the count.
+  uint64_t expected = last ? job->map.size - std::min(from, job->map.size) : end - from;
+  if (!result.message.empty() || stretch.position() < expected) {
+    output->discard();
+    return false;
+  }
+  if (!output->complete(false)) return false;
+  job->made[index].file = output->take_file();
+  job->made[index].duplicates = result.duplicates;
+  return true;
+}
+
+void make_parts(SplitJob* job) {
+  Output output;
+  for (size_t index = job->next++; index < job->first_lines.size() && !job->failed;
+       index = job->next++) {
+    if (!make_part(job, index, &output)) job->failed = true;
+  }
+}
+
+// Gives the parts their names in order, up to the first that cannot take its own.
+PassResult place_parts(SplitJob* job) {
+  PassResult result;
+  result.output_created = true;
+  for (size_t index = 0; index < job->made.size(); ++index) {
+    MadePart& part = job->made[index];
+    result.duplicates += part.duplicates;
+    CommitStatus committed = part.file->commit();
+    part.file.reset();
+    if (!committed.status.is_ok()) {
+      uint64_t duplicates = result.duplicates;
+      result = write_failed(part_name(job->name, index), committed.status);
+      result.duplicates = duplicates;
+      result.output_created = true;
+      break;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+std::vector<uint64_t> part_first_lines(uint64_t total, uint64_t lines_per_part,
+                                       int32_t split_parts) {
+  std::vector<uint64_t> firsts{0};
+  const uint64_t parts = static_cast<uint32_t>(split_parts);
+  // Part 0 holds lines_per_part lines, at least its first; every later part the line that
+  // opened it and lines_per_part more.
+  uint64_t first = std::max<uint64_t>(lines_per_part, 1);
+  for (uint64_t index = 1; index < parts && first < total; ++index) {
+    firsts.push_back(first);
+    first += lines_per_part + 1;
+  }
+  return firsts;
+}
+
+bool parallel_split_pays(const LineMap& map, uint64_t lines_per_part, int32_t split_parts) {
+  const uint64_t parts = static_cast<uint32_t>(split_parts);
+  return map.by_offset && lines_per_part != 0 && parts >= 2 &&
+         map.size / parts >= PARALLEL_PART_MIN && core_count() >= 2;
+}
+
+bool split_in_parallel(const std::string& name, ReadableFile* input, FileSystem* fs,
+                       const LineMap& map, uint64_t lines_per_part, int32_t split_parts,
+                       PassResult* result) {
+  const uint64_t parts = static_cast<uint32_t>(split_parts);
+  HelperShare helpers(static_cast<unsigned>(std::min<uint64_t>(parts, COUNT_THREADS_MAX) - 1));
+  // On this thread alone the pass one part after another is as fast, and reads ahead.
+  if (helpers.granted() == 0) return false;
+  return split_in_parallel_on(helpers.granted() + 1, name, input, fs, map, lines_per_part,
+                              split_parts, result);
+}
+
+bool split_in_parallel_on(unsigned threads, const std::string& name, ReadableFile* input,
+                          FileSystem* fs, const LineMap& map, uint64_t lines_per_part,
+                          int32_t split_parts, PassResult* result) {
+  SplitJob job{name, input,       fs,
+               map,  split_parts, part_first_lines(map.lines, lines_per_part, split_parts),
+               {},   {},          {}};
+  job.made.resize(job.first_lines.size());
+  std::vector<std::thread> helpers(std::min<size_t>(std::max(threads, 1u), job.first_lines.size()) -
+                                   1);
+  size_t started = 0;
+  while (started < helpers.size() &&
+         start_thread(&helpers[started], [&job] { make_parts(&job); })) {
+    ++started;
+  }
+  make_parts(&job);
+  for (size_t i = 0; i < started; ++i) helpers[i].join();
+  // A part left unmade fails the whole: every part made so far goes with its temporary.
+  if (job.failed) return false;
+  *result = place_parts(&job);
+  return true;
+}
+
+}  // namespace zemra

@@ -1,0 +1,139 @@
+#ifndef ZEMRA_PASS_PASS_H_
+#define ZEMRA_PASS_PASS_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pass/background.h"
+#include "pass/file_pass.h"
+#include "pass/halves_scan.h"
+#include "pass/line_reader.h"
+#include "pass/line_rule.h"
+#include "pass/line_scan.h"
+#include "pass/long_line.h"
+#include "pass/output.h"
+#include "pass/split.h"
+#include "platform/file_system.h"
+
+namespace zemra {
+
+// The results of a failed pass: the message for standard error and whether it is an
+// I/O error.
+PassResult failed(std::string message, bool io_error);
+PassResult read_failed(const std::string& name, const Status& status);
+PassResult write_failed(const std::string& name, const Status& status);
+PassResult write_failed(const Output& output);
+// A complete output that could not be placed: in place the input changed while it was
+// read, or the result could not take the input's name, which the message then gives.
+PassResult finish_failed(const Output& output, const std::string& name, bool replacing);
+
+// How a pass over a stretch of a file differs from one over a whole file.
+struct PassStretch {
+  // The stretch starts with the line before its first one, 8-bit text: that line is only
+  // compared with, as the last line written, and is neither written nor counted.
+  bool seeded = false;
+  // The pass runs beside others and starts no threads of its own: it reads no block ahead,
+  // writes on its own thread and scans in one piece.
+  bool alone = true;
+};
+
+// One file's pass from its first line to its end: the duplicate test, the part switch
+// and the writes, over the lines the reader hands out.
+class Pass {
+ public:
+  Pass(FileSystem* fs, const std::string& name, ReadableFile* input, Output* output,
+       PartSwitch parts, PassStretch stretch = PassStretch{})
+      : fs_(fs),
+        name_(name),
+        input_(input),
+        reader_(input),
+        output_(output),
+        rule_(fs->line_end_rule()),
+        parts_(parts),
+        seeded_(stretch.seeded),
+        alone_(stretch.alone),
+        halves_(stretch.alone && halves_scan_pays()) {}
+
+  // Runs the pass into the output, which is open on the first output file. The result
+  // has no message on success; on failure the output is already discarded when the
+  // failure left it incomplete.
+  PassResult run();
+
+ private:
+  // The pass over text of the form `Text`, from the first line on.
+  template <typename Text>
+  PassResult run_text();
+  // Runs the lines read so far through the duplicate test into the output. False when
+  // the output failed or the next part could not be had.
+  template <typename Text>
+  bool scan_lines();
+  // Takes the lines ahead of `*lines` through the byte rule's fast loop and moves the
+  // cursor past them. It stops where a line needs the general loop: a part switch, the
+  // line that does not end in the bytes read, one longer than an output block. False
+  // when the output failed.
+  bool scan_fast(LineCursor<ByteText>* lines);
+  // Sets `*duplicate` to whether `line` equals the last line written. False when that
+  // line had to be read back and the read failed (read_error_ says why).
+  template <typename Text>
+  bool test_duplicate(std::string_view line, bool* duplicate);
+
+  // The line that starts at unread_ and has grown too long to hold, streamed through the
+  // same steps as any other line: counted for the part switch, compared piece by piece
+  // with the last line written and, once known to differ, written, its pieces already
+  // passed read back from the input. False when the output or a read failed.
+  bool take_long_line();
+  struct Streamed;
+  bool stream_piece(Streamed* line, std::string_view piece);
+  bool same_as_last(uint64_t at, std::string_view bytes, bool* same);
+  bool write_streamed(Streamed* line, std::string_view piece);
+  bool put_line_bytes(Streamed* line, std::string_view bytes);
+  bool end_streamed(Streamed* line);
+  LineShape last_shape() const {
+    return last_in_input_ ? last_long_.shape : shape_of(last_, rule_);
+  }
+
+  // The file's first line goes into part 0 and has no line before it; the fast loop may
+  // take over from the next one.
+  void take_first_line() {
+    parts_.first_line();
+    have_last_ = true;
+    fast_ = rule_ == LineEndRule::kBytes;
+  }
+
+  // Adds the bytes [from, to) of the buffer to the output.
+  bool emit(const char* from, const char* to) {
+    return from == to || output_->append(std::string_view(from, static_cast<size_t>(to - from)));
+  }
+  PassResult fail_output();
+  PassResult fail_input(const Status& status);
+  // The failure that stopped the pass: a read error if there is one, else the output's.
+  PassResult stopped() { return read_error_.is_ok() ? fail_output() : fail_input(read_error_); }
+
+  FileSystem* fs_;
+  const std::string& name_;
+  ReadableFile* input_;
+  LineReader reader_;
+  Output* output_;
+  LineEndRule rule_;
+  PartSwitch parts_;
+  bool seeded_;  // the first line is the seed: see PassStretch
+  bool alone_;
+  std::string_view last_;       // the last line written, when it is held
+  bool last_in_input_ = false;  // it is too long to hold: then it is last_long_
+  LineInInput last_long_;
+  ReadBack read_back_{input_};
+  Status read_error_ = Status::ok();
+  bool have_last_ = false;
+  bool fast_ = false;             // the fast loop takes over once the first line is known
+  const char* unread_ = nullptr;  // where the lines not yet scanned begin
+  uint64_t duplicates_ = 0;
+  // Large spans of the fast loop are scanned in two halves, one on a second thread.
+  bool halves_;
+  // Last, so that it ends before what its scans read and write.
+  BackgroundJob scan_helper_;
+};
+
+}  // namespace zemra
+
+#endif  // ZEMRA_PASS_PASS_H_
