@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/line_model.h"
 
 namespace zemra::e2e {
 namespace {
@@ -17,6 +19,43 @@ std::string numbered(int from, int to) {
   std::string text;
   for (int i = from; i <= to; ++i) text += std::to_string(i) + "\n";
   return text;
+}
+
+// At least `bytes` of lines in runs of three, ending in CR LF, which both line-end rules
+// keep as they are.
+std::string runs_of_three(size_t bytes) {
+  std::string text;
+  for (int i = 0; text.size() < bytes; ++i) text += "record " + std::to_string(i / 3) + "\r\n";
+  return text;
+}
+
+// Files large enough that their parts are made side by side; the runs straddle the part
+// starts, and the parts are those of one part after another.
+std::vector<Case> large_cases() {
+  const std::string large = runs_of_three(13 << 20);
+  const std::string smaller = runs_of_three(9 << 20);
+  ModelResult three = model_pass(large, LineEndRule::kBytes, 3);
+  ModelResult two = model_pass(smaller, LineEndRule::kBytes, 2);
+  // Part 1 cannot be created: the duplicates are those of part 0.
+  const int lines = static_cast<int>(std::count(smaller.begin(), smaller.end(), '\n'));
+  const int kept = static_cast<int>(std::count(two.parts[0].begin(), two.parts[0].end(), '\n'));
+  return {
+      {.title = "LargeFileInThreeParts",
+       .before = {{"f", large}},
+       .arguments = {"-s3", "f"},
+       .out = summary(1, static_cast<int>(three.duplicates), 3),
+       .after = {{"f", large},
+                 {"f.0", three.parts[0]},
+                 {"f.1", three.parts[1]},
+                 {"f.2", three.parts[2]}}},
+      {.title = "LargeFileLaterPartIsADirectory",
+       .before = {{"f", smaller}},
+       .arguments = {"-s2", "f"},
+       .out = summary(1, lines / 2 - kept, 2),
+       .err = "Failed to create split file 1\n",
+       .after = {{"f", smaller}, {"f.0", two.parts[0]}, {"f.1", directory_marker()}},
+       .setup = [](const std::string& dir) { ::mkdir((dir + "/f.1").c_str(), 0755); }},
+  };
 }
 
 std::vector<Case> shape_cases() {
@@ -140,6 +179,7 @@ TEST_P(Split, WritesParts) {
   check_case(GetParam());
 }
 INSTANTIATE_TEST_SUITE_P(Split, Split, ::testing::ValuesIn(shape_cases()), CaseTitle());
+INSTANTIATE_TEST_SUITE_P(Large, Split, ::testing::ValuesIn(large_cases()), CaseTitle());
 
 // A name for which "NAME.9" fits in 255 bytes but "NAME.10" does not: part 10 cannot be
 // created, parts 0 to 9 stay.
