@@ -21,11 +21,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pass/byte_buffer.h"
 #include "pass/file_pass.h"
+#include "pass/parallel_split.h"
+#include "pass/split.h"
 #include "tests/escaped.h"
 #include "tests/line_model.h"
 #include "tests/memory_file_system.h"
@@ -132,6 +136,35 @@ std::string part_file(size_t index) {
 }
 
 }  // namespace
+
+// The same split with its parts made side by side from stretches of the input, counted in
+// chunks of a few bytes on two threads: the same files and duplicates as one part after
+// another. Only an 8-bit input longer than the count's first block is counted in chunks.
+void check_side_by_side(const Case& c, const std::map<std::string, std::string>& initial,
+                        const std::map<std::string, std::string>& expected, uint64_t duplicates) {
+  MemoryFileSystem fs(c.rule);
+  fs.files = initial;
+  fs.read_chunk = c.read_chunk;
+  std::unique_ptr<ReadableFile> input;
+  if (!fs.open_read(INPUT_NAME, &input).is_ok()) fail("side by side: cannot open the input");
+  ByteBuffer buffer;
+  if (!buffer.reserve(8)) fail("side by side: no memory");
+  uint64_t lines = 0;
+  LineMap map;
+  if (!count_lines_in_chunks(input.get(), &buffer, ChunkShape{5, 2, 2}, &lines, &map).is_ok()) {
+    fail("side by side: the count failed");
+  }
+  if (!map.by_offset) return;
+  PassResult report;
+  unsigned threads = 1 + c.fault_number % 3;
+  if (!split_in_parallel_on(threads, INPUT_NAME, input.get(), &fs, map,
+                            lines_per_part(lines, c.split_parts), c.split_parts, &report)) {
+    fail("side by side: the split failed");
+  }
+  expect_files(expected, fs.files);
+  expect_text("", report.message, "side by side: message");
+  expect_equal(duplicates, report.duplicates, "side by side: duplicates");
+}
 
 int fuzz_one_input(const uint8_t* bytes, size_t size) {
   Case c = decode(bytes, size);
@@ -327,6 +360,8 @@ int fuzz_one_input(const uint8_t* bytes, size_t size) {
     fail("duplicates " + std::to_string(report.duplicates) + " outside [" +
          std::to_string(duplicates) + ", " + std::to_string(duplicates_max) + "]");
   }
+  if (splitting && fired == Fault::kNone)
+    check_side_by_side(c, initial, expected, model.duplicates);
   return 0;
 }
 

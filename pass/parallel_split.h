@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "pass/file_pass.h"
-#include "pass/line_reader.h"
 #include "pass/split.h"
 #include "platform/file_system.h"
 
 namespace zemra {
 
-// Below this many bytes a part is not worth a thread of its own. The fuzz build makes it
-// small with the read block, so that short inputs are split both ways.
-constexpr uint64_t PARALLEL_PART_MIN = 4 * uint64_t{READ_BLOCK_SIZE};
+// Below this many bytes a part is not worth a thread of its own. It stays large in the fuzz
+// build, whose target checks process_file against the faults of one part after another
+// and split_in_parallel_on apart.
+constexpr uint64_t PARALLEL_PART_MIN = uint64_t{4} << 20;
 
 // The first line (from 0) of each part that a split of `total` lines with
 // `lines_per_part` and `split_parts` gives: part 0 starts at line 0, and a part follows
