@@ -60,6 +60,16 @@ struct MadePart {
 
 // What the threads of one split share.
 struct SplitJob {
+  SplitJob(const std::string& name, ReadableFile* input, FileSystem* fs, const LineMap& map,
+           uint64_t lines_per_part, int32_t split_parts)
+      : name(name),
+        input(input),
+        fs(fs),
+        map(map),
+        split_parts(split_parts),
+        first_lines(part_first_lines(map.lines, lines_per_part, split_parts)),
+        made(first_lines.size()) {}
+
   const std::string& name;
   ReadableFile* input;
   FileSystem* fs;
@@ -172,12 +182,9 @@ bool split_in_parallel(const std::string& name, ReadableFile* input, FileSystem*
 bool split_in_parallel_on(unsigned threads, const std::string& name, ReadableFile* input,
                           FileSystem* fs, const LineMap& map, uint64_t lines_per_part,
                           int32_t split_parts, PassResult* result) {
-  SplitJob job{name, input,       fs,
-               map,  split_parts, part_first_lines(map.lines, lines_per_part, split_parts),
-               {},   {},          {}};
-  job.made.resize(job.first_lines.size());
-  std::vector<std::thread> helpers(std::min<size_t>(std::max(threads, 1u), job.first_lines.size()) -
-                                   1);
+  SplitJob job(name, input, fs, map, lines_per_part, split_parts);
+  const size_t thread_count = std::min<size_t>(std::max(threads, 1u), job.first_lines.size());
+  std::vector<std::thread> helpers(thread_count - 1);
   size_t started = 0;
   while (started < helpers.size() &&
          start_thread(&helpers[started], [&job] { make_parts(&job); })) {
