@@ -394,6 +394,7 @@ Status create_temporary(const std::shared_ptr<Directory>& directory, std::string
   for (int attempt = 0; attempt < TRIES; ++attempt) {
     char name[TEMPORARY_NAME_SIZE];
     make_temporary_name(name);
+    TemporaryMaking making;
     int slot = record_temporary(directory->fd.get(), name);
     if (slot < 0) return errno_status(EMFILE);
     int fd = ::openat(directory->fd.get(), name,

@@ -29,10 +29,26 @@ TemporarySlot temporaries[TEMPORARY_SLOTS];
 
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
 
+// Makings of temporaries in progress, on all threads and on this one; set once the
+// handler has begun.
+std::atomic<int> makings{0};
+thread_local int makings_here = 0;
+std::atomic<bool> ending{false};
+
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler sets it");
+
+// Waits, for at most about a second, until no other thread is making a temporary.
+void wait_for_makings() {
+  struct timespec pause = {0, 100 * 1000};
+  for (int i = 0; i < 10000 && makings.load() > makings_here; ++i) ::nanosleep(&pause, nullptr);
+}
+
 // Removes every live temporary and ends the process as the signal would have: the
 // handler ran once (SA_RESETHAND), so the re-raised signal takes its default action as
 // soon as the handler returns. Only async-signal-safe calls here.
 void remove_temporaries(int signal_number) {
+  ending.store(true);
+  wait_for_makings();
   for (TemporarySlot& slot : temporaries) {
     if (slot.state.load(std::memory_order_acquire) == kLive) {
       ::unlinkat(slot.dir_fd, slot.name, 0);
@@ -65,6 +81,18 @@ void make_temporary_name(char* buffer) {
   for (int i = 0; i < 16; ++i, bits >>= 4) *out++ = DIGITS[bits & 15];
   for (const char* suffix = ".tmp"; *suffix != '\0'; ++suffix) *out++ = *suffix;
   *out = '\0';
+}
+
+TemporaryMaking::TemporaryMaking() {
+  ++makings_here;
+  ++makings;
+  // The handler has begun: the process ends as soon as it returns.
+  while (ending.load()) ::pause();
+}
+
+TemporaryMaking::~TemporaryMaking() {
+  --makings;
+  --makings_here;
 }
 
 int record_temporary(int dir_fd, const char* name) {

@@ -24,6 +24,18 @@ int record_temporary(int dir_fd, const char* name);
 // Forgets the slot once its temporary is renamed or removed; -1 is ignored.
 void forget_temporary(int slot);
 
+// Held by a thread while it makes a temporary, from its record to its open. The signal
+// handler waits for the makings in progress before it removes the temporaries, and none
+// starts once it has begun: a thread that would start one waits for the end of the
+// process instead. So no temporary made on another thread outlives the signal.
+class TemporaryMaking {
+ public:
+  TemporaryMaking();
+  ~TemporaryMaking();
+  TemporaryMaking(const TemporaryMaking&) = delete;
+  TemporaryMaking& operator=(const TemporaryMaking&) = delete;
+};
+
 // Installs the handlers for SIGINT, SIGTERM and SIGHUP.
 void install_temporary_signal_handlers();
 
