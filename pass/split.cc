@@ -259,7 +259,9 @@ Status count_lines_in_chunks(ReadableFile* file, ByteBuffer* buffer, const Chunk
 }
 
 Status count_lines(ReadableFile* file, ByteBuffer* buffer, uint64_t* lines, LineMap* map) {
-  ChunkShape shape{COUNT_CHUNK_SIZE, COUNT_BLOCK_SIZE, count_threads()};
+  // Several files counted at once share the cores.
+  HelperShare helpers(count_threads() - 1);
+  ChunkShape shape{COUNT_CHUNK_SIZE, COUNT_BLOCK_SIZE, 1 + helpers.granted()};
   return count_lines_in_chunks(file, buffer, shape, lines, map);
 }
 

@@ -29,8 +29,9 @@ struct LineMap {
 // reads them: in 8-bit text every LF ends a line, and bytes after the last LF are one more
 // line; a file that starts with a UTF-16 mark is counted in units (see TextLineCounter). `buffer`
 // is scratch space of at least one block. A large 8-bit file that can be read at offsets is
-// counted on several threads (see count_lines_in_chunks); the read position is then left
-// after the first block, for the caller to rewind. On a read error the status gives the
+// counted on several threads (see count_lines_in_chunks), as many as the machine's cores
+// and those the other counts and splits of the run leave (see HelperShare); the read position is
+// then left after the first block, for the caller to rewind. On a read error the status gives the
 // reason. When `map` is given it gets where the lines lay.
 Status count_lines(ReadableFile* file, ByteBuffer* buffer, uint64_t* lines, LineMap* map = nullptr);
 
