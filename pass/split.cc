@@ -124,10 +124,10 @@ ChunkCount count_chunk(ReadableFile* file, ByteBuffer* buffer, uint64_t offset, 
 // when its slot is free, which bounds the count's memory.
 class ChunkLedger {
  public:
-  // The counts start with those of the first block, which ends in `last`. Each chunk's
-  // LFs up to the end go to `chunk_newlines` when it is given, in order.
-  ChunkLedger(uint64_t newlines, char last, std::vector<uint64_t>* chunk_newlines)
-      : newlines_(newlines), last_(last), chunk_newlines_(chunk_newlines) {}
+  // The counts start with those of the first block, which ends in `last`. The LFs from
+  // the start through each chunk up to the end go to `newlines_through` when it is given.
+  ChunkLedger(uint64_t newlines, char last, std::vector<uint64_t>* newlines_through)
+      : newlines_(newlines), last_(last), newlines_through_(newlines_through) {}
 
   // The next chunk to count; false once the end lies before it.
   bool claim(uint64_t* index) {
@@ -150,7 +150,7 @@ class ChunkLedger {
         next.done = false;
         newlines_ += next.count.newlines;
         size_ += next.count.size;
-        if (chunk_newlines_ != nullptr) chunk_newlines_->push_back(next.count.newlines);
+        if (newlines_through_ != nullptr) newlines_through_->push_back(newlines_);
         if (next.count.size != 0) last_ = next.count.last;
         if (!next.count.status.is_ok()) status_ = std::move(next.count.status);
       }
@@ -189,7 +189,7 @@ class ChunkLedger {
   uint64_t newlines_;
   uint64_t size_ = 0;  // of the chunks added up
   char last_;
-  std::vector<uint64_t>* chunk_newlines_;
+  std::vector<uint64_t>* newlines_through_;
   Status status_ = Status::ok();
 };
 
@@ -206,7 +206,7 @@ Status count_by_offset(ReadableFile* file, ByteBuffer* buffer, const Block& firs
   map->first_newlines = count_newlines(first.data, first.size);
   map->chunk_size = chunk_size;
   ChunkLedger ledger(map->first_newlines, first.data[first.size - 1],
-                     map == &local ? nullptr : &map->chunk_newlines);
+                     map == &local ? nullptr : &map->newlines_through);
   auto count_chunks = [&](ByteBuffer* own) {
     for (uint64_t index = 0; ledger.claim(&index);) {
       uint64_t offset = first.size + index * chunk_size;
@@ -275,14 +275,12 @@ Status find_line_start(ReadableFile* file, const LineMap& map, uint64_t line, ui
   uint64_t size = map.first_size;
   uint64_t before = 0;  // LFs ahead of the stretch
   if (line > map.first_newlines) {
-    before = map.first_newlines;
-    from = map.first_size;
-    size_t chunk = 0;
-    while (chunk < map.chunk_newlines.size() && before + map.chunk_newlines[chunk] < line) {
-      before += map.chunk_newlines[chunk++];
-      from += map.chunk_size;
-    }
-    if (chunk == map.chunk_newlines.size()) return Status::error("File changed while it was read");
+    const std::vector<uint64_t>& through = map.newlines_through;
+    auto chunk = std::lower_bound(through.begin(), through.end(), line);
+    if (chunk == through.end()) return Status::error("File changed while it was read");
+    size_t index = static_cast<size_t>(chunk - through.begin());
+    before = index == 0 ? map.first_newlines : through[index - 1];
+    from = map.first_size + index * map.chunk_size;
     size = map.chunk_size;
   }
   ByteBuffer buffer;

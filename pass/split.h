@@ -20,8 +20,9 @@ struct LineMap {
   uint64_t first_size = 0;
   uint64_t first_newlines = 0;
   uint64_t chunk_size = 0;
-  std::vector<uint64_t> chunk_newlines;  // the last chunk may be short
-  uint64_t size = 0;                     // the bytes counted
+  // The LFs from the start through each chunk; the last chunk may be short.
+  std::vector<uint64_t> newlines_through;
+  uint64_t size = 0;  // the bytes counted
   uint64_t lines = 0;
 };
 
