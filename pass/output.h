@@ -74,14 +74,12 @@ class Output {
   // the input changed under a replacement) tells so. Nothing is placed on failure.
   bool finish(bool sync) { return complete(sync) && place(); }
 
-  // finish() in two steps, for a caller that places several outputs in order once all
-  // are complete: complete() writes what is buffered, makes it durable when `sync` is set
-  // and closes the file; place() then commits it to its final name. Each is false on a
-  // failure, which error() then gives; place() may only follow a complete() that succeeded.
+  // The first half of finish(), for a caller that commits several outputs in order once
+  // all are complete: writes what is buffered, makes it durable when `sync` is set and
+  // closes the file. False on a failure, which error() then gives; the file is then gone.
   bool complete(bool sync);
-  bool place();
-  // After a complete() that succeeded, instead of place(): hands over the closed file,
-  // for the caller to commit it later.
+  // After a complete() that succeeded: hands over the closed file, for the caller to
+  // commit it later.
   std::unique_ptr<WritableFile> take_file() { return std::move(file_); }
 
   // Drops the file without regard to errors: the output was incomplete, and its
@@ -95,6 +93,8 @@ class Output {
 
  private:
   bool fail(Status status);
+  // The second half of finish(): commits the completed file to its final name.
+  bool place();
   bool append_slow(std::string_view data);
   // Hands the gathered block to the writer, after the block before it is written.
   bool submit();
