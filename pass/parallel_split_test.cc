@@ -57,29 +57,6 @@ Outcome split_side_by_side(MemoryFileSystem* fs, int32_t n, unsigned threads,
       fs, n, threads, [] {}, shape);
 }
 
-TEST(PartFirstLines, FollowThePartShape) {
-  struct Case {
-    uint64_t lines;
-    int32_t n;
-    std::vector<uint64_t> firsts;
-  };
-  const std::vector<Case> cases = {
-      {10, 3, {0, 3, 7}},
-      {14, 7, {0, 2, 5, 8, 11}},
-      {8, 2, {0, 4}},
-      {5, 1, {0}},
-      {3, 5, {0, 1, 2}},
-      {4, -2, {0, 1, 2, 3}},
-      {0, 3, {0}},
-      {1, 3, {0}},
-      {16, 8, {0, 2, 5, 8, 11, 14}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.lines) + " lines, N=" + std::to_string(c.n));
-    EXPECT_EQ(part_first_lines(c.lines, lines_per_part(c.lines, c.n), c.n), c.firsts);
-  }
-}
-
 std::string long_line(char c, char last = '\n') {
   return std::string(LONG_LINE_SIZE + 3, c) + last;
 }

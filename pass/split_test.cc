@@ -15,6 +15,7 @@
 #include "pass/file_pass.h"
 #include "pass/line_reader.h"
 #include "pass/output.h"
+#include "pass/parallel_split.h"
 #include "tests/line_model.h"
 #include "tests/memory_file_system.h"
 #include "tests/pass_test_support.h"
@@ -59,15 +60,21 @@ TEST(Split, PartShapes) {
       {4, -2, {1, 1, 1, 1}},  // a negative N is a huge divisor
       {6, INT32_MIN, {1, 1, 1, 1, 1, 1}},
       {0, 3, {0}},  // an empty input gives an empty first part only
+      {16, 8, {2, 3, 3, 3, 3, 2}},
   };
   for (const Shape& shape : shapes) {
     std::string input = numbered_lines(1, shape.lines);
     std::vector<std::string> parts;
+    std::vector<uint64_t> first_lines;  // from 0, as the parts made side by side start
     size_t next = 1;
     for (size_t count : shape.part_lines) {
       parts.push_back(numbered_lines(next, count));
+      first_lines.push_back(next - 1);
       next += count;
     }
+    EXPECT_EQ(part_first_lines(shape.lines, lines_per_part(shape.lines, shape.n), shape.n),
+              first_lines)
+        << shape.lines << " lines, N=" << shape.n;
     for (bool keep : {false, true}) {
       SCOPED_TRACE(std::to_string(shape.lines) + " lines, N=" + std::to_string(shape.n) +
                    (keep ? ", -k" : ""));
