@@ -28,6 +28,13 @@ PassResult write_failed(const Output& output);
 // read, or the result could not take the input's name, which the message then gives.
 PassResult finish_failed(const Output& output, const std::string& name, bool replacing);
 
+// Gives `held` their names in order and returns `done`, the result of the pass that made
+// them. At the first that cannot take its name, the rest go and the result is that
+// failure's, with the lines dropped up to that output's end: in place (`replacing`) the
+// failure of the input `name`.
+PassResult place_outputs(HeldOutputs* held, PassResult done, const std::string& name,
+                         bool replacing);
+
 // How a pass over a stretch of a file differs from one over a whole file.
 struct PassStretch {
   // The stretch starts with the line before its first one, 8-bit text: that line is only

@@ -1,0 +1,10 @@
+#ifndef ZEMRA_PLATFORM_CORES_H_
+#define ZEMRA_PLATFORM_CORES_H_
+
+namespace zemra {
+// The cores this process may run on at once: the CPUs of its affinity mask, no more than its
+// control group's CPU quota (rounded up) where one is set; at least 1.
+unsigned allowed_cores();
+}  // namespace zemra
+
+#endif  // ZEMRA_PLATFORM_CORES_H_
