@@ -81,14 +81,15 @@ CgroupPlaces cgroup_places(std::string_view self_cgroup) {
     start = end + 1;
     const size_t first = line.find(':');
     const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
-    if (second == std::string_view::npos || line.substr(second + 1).substr(0, 1) != "/") continue;
+    if (second == std::string_view::npos) continue;
     const std::string_view id = line.substr(0, first);
     const std::string_view controllers = line.substr(first + 1, second - first - 1);
-    const std::string path(line.substr(second + 1));
+    const std::string_view path = line.substr(second + 1);
+    if (!path.starts_with('/')) continue;
     if (id == "0" && controllers.empty()) {
-      places.unified = path;
+      places.unified = std::string(path);
     } else if (has_controller(controllers, "cpu")) {
-      places.cpu = path;
+      places.cpu = std::string(path);
     }
   }
   return places;
