@@ -19,7 +19,7 @@ bool is_shortage(DWORD code) {
   return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL ||
          code == ERROR_TOO_MANY_OPEN_FILES || code == ERROR_NOT_ENOUGH_MEMORY ||
          code == ERROR_OUTOFMEMORY || code == ERROR_NOT_ENOUGH_QUOTA ||
-         code == ERROR_COMMITMENT_LIMIT || code == ERROR_DISK_QUOTA_EXCEEDED;
+         code == ERROR_COMMITMENT_LIMIT;
 }
 
 Status windows_status(DWORD code) {
