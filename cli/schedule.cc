@@ -55,12 +55,14 @@ int threads_for_run() {
 namespace {
 
 // The jobs of one run_ordered call: which may start, which have done their work, and
-// which have ended. Workers take the earliest job whose waits are over.
+// which have ended. Workers take the earliest job whose waits are over, and the worker
+// that finds the first job not yet ended done ends it, and those done after it, in order.
 class Board {
  public:
   Board(const std::vector<std::vector<size_t>>& waits, const std::function<void(size_t)>& work,
-        size_t window)
+        const std::function<bool(size_t)>& end, size_t window)
       : work_(work),
+        end_(end),
         count_(waits.size()),
         window_(window),
         limit_(window),
@@ -74,7 +76,7 @@ class Board {
     }
   }
 
-  // Does jobs until every job has been taken or the board is stopped.
+  // Does and ends jobs until every job has been taken or the board is stopped.
   void work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -89,52 +91,68 @@ class Board {
       lock.lock();
       --running_;
       done_[i] = true;
-      done_changed_.notify_all();
+      end_in_order(&lock);
+      if (ended_ == count_ || (stopped_ && running_ == 0)) settled_.notify_all();
     }
   }
 
-  // Waits until job i has done its work.
-  void wait_for(size_t i) {
+  // Waits until every job has ended or the board has stopped with no job running, and
+  // returns the first job not ended.
+  size_t wait() {
     std::unique_lock<std::mutex> lock(mutex_);
-    done_changed_.wait(lock, [this, i] { return done_[i]; });
-  }
-
-  // Job i has ended: those that wait for it may start, and the window moves past it.
-  void ended(size_t i) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (size_t follower : followers_[i]) {
-        if (--waiting_[follower] == 0) ready_.push(follower);
-      }
-      limit_ = i + 1 + window_;
-    }
-    may_start_.notify_all();
-  }
-
-  // Lets no job start any more, and waits until the jobs running have done their work.
-  void stop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    stopped_ = true;
-    may_start_.notify_all();
-    done_changed_.wait(lock, [this] { return running_ == 0; });
+    settled_.wait(lock,
+                  [this] { return ended_ == count_ || (stopped_ && running_ == 0 && !ending_); });
+    return ended_;
   }
 
  private:
   bool can_start() const { return !ready_.empty() && ready_.top() < limit_; }
 
+  // Ends the jobs done from the first not yet ended on, unless another worker is at it.
+  // An end that refuses stops the board: no job starts any more.
+  void end_in_order(std::unique_lock<std::mutex>* lock) {
+    while (!ending_ && !stopped_ && ended_ < count_ && done_[ended_]) {
+      ending_ = true;
+      size_t i = ended_;
+      lock->unlock();
+      bool go_on = end_(i);
+      lock->lock();
+      ending_ = false;
+      if (!go_on) {
+        stopped_ = true;
+        may_start_.notify_all();
+        return;
+      }
+      // One more job within the window, and those that waited for this one: each may
+      // start, and a worker is woken for each, not every worker for every job.
+      may_start_.notify_one();
+      for (size_t follower : followers_[i]) {
+        if (--waiting_[follower] == 0) {
+          ready_.push(follower);
+          may_start_.notify_one();
+        }
+      }
+      limit_ = ++ended_ + window_;
+    }
+    if (taken_ == count_) may_start_.notify_all();
+  }
+
   const std::function<void(size_t)>& work_;
+  const std::function<bool(size_t)>& end_;
   const size_t count_;
   const size_t window_;
 
   std::mutex mutex_;
   std::condition_variable may_start_;
-  std::condition_variable done_changed_;
+  std::condition_variable settled_;
   size_t limit_;                                // jobs from here on wait for the window
   std::vector<size_t> waiting_;                 // jobs still to end before each may start
   std::vector<std::vector<size_t>> followers_;  // the jobs waiting for each
   std::priority_queue<size_t, std::vector<size_t>, std::greater<size_t>> ready_;
   size_t taken_ = 0;
   size_t running_ = 0;
+  size_t ended_ = 0;     // the jobs before it have ended
+  bool ending_ = false;  // a worker is ending jobs
   bool stopped_ = false;
   std::vector<bool> done_;
 };
@@ -145,21 +163,13 @@ size_t run_ordered(const std::vector<std::vector<size_t>>& waits, int workers,
                    const std::function<void(size_t)>& work,
                    const std::function<bool(size_t)>& end) {
   const size_t wanted = std::min(waits.size(), static_cast<size_t>(std::max(workers, 1)));
-  Board board(waits, work, window_for(workers));
-  // This thread only waits for the workers and ends their jobs.
+  Board board(waits, work, end, window_for(workers));
+  // This thread only waits for the workers.
   CallerWaits caller_waits;
   std::vector<Lane> lanes = Lane::take(static_cast<unsigned>(wanted));
   if (lanes.size() < 2) return 0;
   for (Lane& lane : lanes) lane.run([&board] { board.work(); });
-  for (size_t i = 0; i < waits.size(); ++i) {
-    board.wait_for(i);
-    if (!end(i)) {
-      board.stop();
-      return i;
-    }
-    board.ended(i);
-  }
-  return waits.size();
+  return board.wait();
 }
 
 void process_files_at_once(const RunState& state, FileSystem* fs, int workers,

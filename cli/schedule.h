@@ -44,20 +44,20 @@ constexpr size_t window_for(int workers) {
 }
 
 // Runs work(i) for every job i (the indices of `waits`) on up to `workers` threads of the
-// pool, the earliest job that may start first, while the calling thread ends the jobs in
-// order: once work(i) has returned, end(i) is called on the calling thread, for i = 0, 1,
-// ... in turn. A job starts only after end(j) has returned for every j in waits[i] (each
-// earlier than i), and only while it lies within window_for(workers) jobs of the first not
-// yet ended. When end(i) returns false, no job starts any more: run_ordered waits for the
-// jobs running and returns i; the jobs after it are not ended, whatever work they did.
-// Returns the number of jobs when every end(i) returned true, and 0 at once, having run
-// nothing, when the pool has fewer than two threads free.
+// pool, the earliest job that may start first, and ends the jobs in order: once work(i)
+// has returned, end(i) is called on one of those threads, for i = 0, 1, ... in turn, never
+// two at once. The calling thread only waits. A job starts only after end(j) has returned for every
+// j in waits[i] (each earlier than i), and only while it lies within window_for(workers) jobs of
+// the first not yet ended. When end(i) returns false, no job starts any more: run_ordered waits for
+// the jobs running and returns i; the jobs after it are not ended, whatever work they did. Returns
+// the number of jobs when every end(i) returned true, and 0 at once, having run nothing, when the
+// pool has fewer than two threads free.
 size_t run_ordered(const std::vector<std::vector<size_t>>& waits, int workers,
                    const std::function<void(size_t)>& work, const std::function<bool(size_t)>& end);
 
 // Processes the files of the state's list on up to `workers` threads at once, with the
-// outcome of one file at a time in list order: each file's result goes to `tell` on the
-// calling thread, in list order. A file's outputs take their names only once every file
+// outcome of one file at a time in list order: each file's result goes to `tell`, in list
+// order, one at a time. A file's outputs take their names only once every file
 // before it has, and files that meet (cli/meeting.h) are processed one after the other.
 // When a file met a shortage (space, descriptors, memory) that the files beside it may
 // have caused, the outputs of the files after it that wait for their turn go, and the run

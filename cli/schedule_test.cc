@@ -91,13 +91,14 @@ class JobLog {
     changed_.notify_all();
   }
   bool has(const std::string& event) {
-    return std::find(events_.begin(), events_.end(), event) != events_.end();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return logged(event);
   }
   // Waits for `event`; the bound is far above any slowed run, so that a fault shows as a
   // failure rather than a hang.
   bool wait_for(const std::string& event) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::minutes(5), [&] { return has(event); });
+    return changed_.wait_for(lock, std::chrono::minutes(5), [&] { return logged(event); });
   }
   std::vector<std::string> events() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -105,6 +106,10 @@ class JobLog {
   }
 
  private:
+  bool logged(const std::string& event) const {
+    return std::find(events_.begin(), events_.end(), event) != events_.end();
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> events_;

@@ -37,7 +37,7 @@ struct ShortageCase {
   std::string title;
   std::vector<std::string> switches;
   int files = 12;
-  size_t bytes = 1 << 20;  // of each file
+  size_t bytes = 1 << 20;       // of each file
   const char* tmpfs = nullptr;  // the size of the tmpfs the files are on, if any
   std::vector<std::pair<decltype(RLIMIT_NOFILE), rlim_t>> limits = {};
   // A message the run with one worker must print, so that the comparison covers it.
@@ -156,8 +156,8 @@ int threads_started(const std::string& dir, const std::string& cpus,
                     const std::vector<std::string>& arguments) {
   RunOptions options{dir, std::nullopt, true};
   std::string trace = dir + "/../clones";
-  options.wrapper = {"taskset", "-c", cpus, "strace", "-f", "-qq", "-o", trace,
-                     "-e", "trace=clone,clone3"};
+  options.wrapper = {"taskset", "-c", cpus,  "strace", "-f",
+                     "-qq",     "-o", trace, "-e",     "trace=clone,clone3"};
   RunResult result = run_zemra(arguments, options);
   EXPECT_EQ(result.status, 0);
   std::string log = read_file(trace);
@@ -180,8 +180,7 @@ TEST(Threads, NeverMoreThanTheCoresAllowed) {
   if (::sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "needs two CPUs to pin to";
   for (const char* cpus : {"0", "0-1"}) {
     const int cores = std::string(cpus) == "0" ? 1 : 2;
-    for (const std::vector<std::string>& switches :
-         {std::vector<std::string>{}, {"-k"}, {"-s8"}}) {
+    for (const std::vector<std::string>& switches : {std::vector<std::string>{}, {"-k"}, {"-s8"}}) {
       SCOPED_TRACE(std::string("taskset -c ") + cpus + (switches.empty() ? "" : " " + switches[0]));
       TempDir outer;
       std::string dir = outer / "files";
