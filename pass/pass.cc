@@ -68,6 +68,10 @@ PassResult Pass::run() {
   if (!alone_) {
     reader_.stop_read_ahead();
     output_->write_on_caller();
+  } else if (threads_allowed() < READ_AHEAD_THREADS) {
+    // With fewer cores the thread that reads ahead only takes one from the scan or the
+    // writer, and the run is slower for it.
+    reader_.stop_read_ahead();
   }
   if (seeded_) return run_text<ByteText>();
   TextEncoding encoding = TextEncoding::kBytes;

@@ -14,6 +14,7 @@
 #include "pass/long_line.h"
 #include "pass/output.h"
 #include "pass/split.h"
+#include "pass/thread_pool.h"
 #include "platform/file_system.h"
 
 namespace zemra {
@@ -34,6 +35,10 @@ PassResult finish_failed(const Output& output, const std::string& name, bool rep
 // failure of the input `name`.
 PassResult place_outputs(HeldOutputs* held, PassResult done, const std::string& name,
                          bool replacing);
+
+// The threads that must be allowed at once for the pass to read ahead on one of them:
+// besides it, the scan and the writer each keep one busy.
+constexpr unsigned READ_AHEAD_THREADS = 3;
 
 // How a pass over a stretch of a file differs from one over a whole file.
 struct PassStretch {

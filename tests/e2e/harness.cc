@@ -121,6 +121,12 @@ pid_t spawn(const std::vector<std::string>& arguments, const RunOptions& options
     if (options.environment.count(name) == 0) variables.emplace_back(entry);
   }
   for (const auto& [name, value] : options.environment) variables.push_back(name + "=" + value);
+  // Every run takes the ways of a machine of eight cores, whatever this one has, unless the
+  // test says otherwise.
+  if (options.environment.count("ZEMRA_TEST_CORES") == 0 &&
+      std::getenv("ZEMRA_TEST_CORES") == nullptr) {
+    variables.emplace_back("ZEMRA_TEST_CORES=8");
+  }
   std::vector<char*> envp;
   for (std::string& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);

@@ -112,8 +112,6 @@ Observed run_case(const ShortageCase& c, bool one_at_a_time, std::string* skip) 
   }
   RunOptions options{place, std::nullopt, false};
   options.limits = c.limits;
-  // Eight workers, whatever the machine has.
-  options.environment["ZEMRA_TEST_CORES"] = "8";
   if (one_at_a_time) options.environment["ZEMRA_JOBS"] = "1";
   Observed observed{run_zemra(arguments, options), snapshot(place)};
   return observed;
@@ -155,6 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Shortages, Shortages, ::testing::ValuesIn(shortage_case
 int threads_started(const std::string& dir, const std::string& cpus,
                     const std::vector<std::string>& arguments) {
   RunOptions options{dir, std::nullopt, true};
+  options.environment["ZEMRA_TEST_CORES"] = "";  // the cores of the mask, not the seam's
   std::string trace = dir + "/../clones";
   options.wrapper = {"taskset", "-c", cpus,  "strace", "-f",
                      "-qq",     "-o", trace, "-e",     "trace=clone,clone3"};
