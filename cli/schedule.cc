@@ -57,6 +57,7 @@ namespace {
 // The jobs of one run_ordered call: which may start, which have done their work, and
 // which have ended. Workers take the earliest job whose waits are over, and the worker
 // that finds the first job not yet ended done ends it, and those done after it, in order.
+// A board lives within one run_ordered call, which holds the work and end it refers to.
 class Board {
  public:
   Board(const std::vector<std::vector<size_t>>& waits, const std::function<void(size_t)>& work,

@@ -63,10 +63,10 @@ struct SplitJob {
         first_lines(part_first_lines(map.lines, lines_per_part, split_parts)),
         made(first_lines.size()) {}
 
-  const std::string& name;
-  ReadableFile* input;
+  const std::string name;
+  ReadableFile* input;  // the caller's, which outlives the split
   FileSystem* fs;
-  const LineMap& map;
+  const LineMap map;
   int32_t split_parts;
   std::vector<uint64_t> first_lines;
   HeldOutputs made;

@@ -123,7 +123,7 @@ class Pass {
   PassResult stopped() { return read_error_.is_ok() ? fail_output() : fail_input(read_error_); }
 
   FileSystem* fs_;
-  const std::string& name_;
+  const std::string name_;
   ReadableFile* input_;
   LineReader reader_;
   Output* output_;
