@@ -156,12 +156,11 @@ bool parallel_split_pays(const LineMap& map, uint64_t lines_per_part, int32_t sp
 bool split_in_parallel(const std::string& name, ReadableFile* input, FileSystem* fs,
                        const LineMap& map, uint64_t lines_per_part, int32_t split_parts,
                        HeldOutputs* held, PassResult* result) {
-  const uint64_t parts = static_cast<uint32_t>(split_parts);
-  std::vector<Lane> helpers =
-      Lane::take(static_cast<unsigned>(std::min<uint64_t>(parts, COUNT_THREADS_MAX) - 1));
-  // On this thread alone the pass one part after another is as fast, and reads ahead.
-  if (helpers.empty()) return false;
   SplitJob job(name, input, fs, map, lines_per_part, split_parts);
+  const size_t wanted = std::min<size_t>(job.first_lines.size(), COUNT_THREADS_MAX) - 1;
+  std::vector<Lane> helpers = Lane::take(static_cast<unsigned>(wanted));
+  // On this thread alone the pass one part after another is as fast, and reads ahead.
+  if (wanted != 0 && helpers.empty()) return false;
   for (Lane& lane : helpers) lane.run([&job] { make_parts(&job); });
   make_parts(&job);
   for (Lane& lane : helpers) lane.wait();
