@@ -167,178 +167,187 @@ void check_side_by_side(const Case& c, const std::map<std::string, std::string>&
   expect_equal(duplicates, report.duplicates, "side by side: duplicates");
 }
 
-int fuzz_one_input(const uint8_t* bytes, size_t size) {
-  Case c = decode(bytes, size);
-  // What a correct pass writes, worked out the plain way by the tests' line model.
-  const ModelResult model = model_pass(c.data, c.rule, c.split_parts);
-  bool splitting = c.mode == Mode::kSplit;
-  bool in_place = c.mode == Mode::kInPlace;
+// A fresh storage holding the input (and stale outputs) of the case, with its fault armed.
+// Returns the name whose creation is refused, if any.
+std::string arm(const Case& c, MemoryFileSystem* fs) {
   const std::string input = INPUT_NAME;
-  const std::string zem = input + ".zem";
-
-  if (splitting && model.parts.size() > static_cast<uint32_t>(c.split_parts)) {
-    fail("the model opened more than N parts");
-  }
-
-  MemoryFileSystem fs(c.rule);
-  fs.files[input] = c.data;
+  fs->files[input] = c.data;
   if (c.stale_outputs) {
-    fs.files[zem] = "stale zem\n";
-    for (size_t i = 0; i < 3; ++i) fs.files[part_file(i)] = "stale " + std::to_string(i) + "\n";
+    fs->files[input + ".zem"] = "stale zem\n";
+    for (size_t i = 0; i < 3; ++i) fs->files[part_file(i)] = "stale " + std::to_string(i) + "\n";
   }
-  const std::map<std::string, std::string> initial = fs.files;
-  fs.read_chunk = c.read_chunk;
+  fs->read_chunk = c.read_chunk;
   std::string refused;
   switch (c.fault) {
     case Fault::kNone:
       break;
     case Fault::kRead:
-      fs.fail_read_at = c.fault_number;
+      fs->fail_read_at = c.fault_number;
       break;
     case Fault::kWrite:
-      fs.fail_write_at = c.fault_number;
+      fs->fail_write_at = c.fault_number;
       break;
     case Fault::kClose:
-      fs.fail_close = true;
+      fs->fail_close = true;
       break;
     case Fault::kRename:
-      fs.fail_rename = true;
+      fs->fail_rename = true;
       break;
     case Fault::kRefuseCreate:
-      refused = splitting ? part_file(c.fault_number % 16) : zem;
-      fs.refuse_create.insert(refused);
+      refused = c.mode == Mode::kSplit ? part_file(c.fault_number % 16) : input + ".zem";
+      fs->refuse_create.insert(refused);
       break;
     case Fault::kSync:
-      fs.fail_sync = true;
+      fs->fail_sync = true;
       break;
     case Fault::kRewind:
-      fs.fail_rewind = true;
+      fs->fail_rewind = true;
       break;
   }
+  return refused;
+}
 
+PassRequest request_of(const Case& c) {
   PassRequest request;
-  request.name = input;
+  request.name = INPUT_NAME;
   request.split_parts = c.split_parts;
-  request.keep_input = c.mode == Mode::kKeep || (splitting && c.keep_flag);
-  PassResult report = process_file(request, &fs);
+  request.keep_input = c.mode == Mode::kKeep || (c.mode == Mode::kSplit && c.keep_flag);
+  return request;
+}
 
-  // Names asked for, in order; each must be the next output the mode calls for.
+// The names the pass asked outputs for, in order; each must be the next the mode calls for.
+std::vector<std::string> created_outputs(const Case& c, const MemoryFileSystem& fs) {
   std::vector<std::string> created;
   for (const std::string& entry : fs.log) {
     if (entry.rfind("create ", 0) == 0) created.push_back(entry.substr(7));
   }
+  const std::string input = INPUT_NAME;
   for (size_t i = 0; i < created.size(); ++i) {
     // In place the result's final name is the input's own.
-    expect_text(splitting ? part_file(i) : in_place ? input : zem, created[i], "created output");
+    std::string wanted = c.mode == Mode::kSplit     ? part_file(i)
+                         : c.mode == Mode::kInPlace ? input
+                                                    : input + ".zem";
+    expect_text(wanted, created[i], "created output");
   }
-  expect_equal(0, static_cast<uint64_t>(fs.open_outputs), "outputs left open");
+  return created;
+}
 
-  // Which fault, if any, the pass ran into.
-  // The reads made before the first output was asked for: the pre-count's.
-  int64_t precount_reads =
-      fs.reads_before_first_create < 0 ? fs.reads : fs.reads_before_first_create;
-  if (!splitting && fs.reads_before_first_create > 0)
-    fail("the pass read before its output existed");
-  Fault fired = Fault::kNone;
+// Which fault, if any, the pass ran into.
+Fault fired_fault(const Case& c, const MemoryFileSystem& fs,
+                  const std::vector<std::string>& created, const std::string& refused) {
   switch (c.fault) {
     case Fault::kNone:
-      break;
+      return Fault::kNone;
     case Fault::kRead:
-      if (fs.reads > fs.fail_read_at) fired = Fault::kRead;
-      break;
+      return fs.reads > fs.fail_read_at ? Fault::kRead : Fault::kNone;
     case Fault::kWrite:
-      if (fs.writes > fs.fail_write_at) fired = Fault::kWrite;
-      break;
+      return fs.writes > fs.fail_write_at ? Fault::kWrite : Fault::kNone;
     case Fault::kClose:
-      fired = Fault::kClose;  // every output is closed, and every close fails
-      break;
+      return Fault::kClose;  // every output is closed, and every close fails
     case Fault::kRename:
       // Every output that is complete is committed, and every commit is refused.
       for (const std::string& entry : fs.log) {
-        if (entry.rfind("commit ", 0) == 0) fired = Fault::kRename;
+        if (entry.rfind("commit ", 0) == 0) return Fault::kRename;
       }
-      break;
+      return Fault::kNone;
     case Fault::kSync:
-      if (in_place) fired = c.fault;
-      break;
+      return c.mode == Mode::kInPlace ? Fault::kSync : Fault::kNone;
     case Fault::kRewind:
-      if (splitting) fired = Fault::kRewind;
-      break;
+      return c.mode == Mode::kSplit ? Fault::kRewind : Fault::kNone;
     case Fault::kRefuseCreate:
       for (const std::string& name : created) {
-        if (name == (in_place ? input : refused)) fired = Fault::kRefuseCreate;
+        if (name == (c.mode == Mode::kInPlace ? std::string(INPUT_NAME) : refused)) {
+          return Fault::kRefuseCreate;
+        }
       }
-      break;
+      return Fault::kNone;
   }
+  return Fault::kNone;
+}
 
-  std::map<std::string, std::string> expected = initial;
+// What a correct pass leaves and reports.
+struct Expected {
+  std::map<std::string, std::string> files;
   std::string message;
   bool io_error = false;
   bool output_created = true;
   // The lines the pass dropped before it stopped. Only after a write error is it known
   // within bounds: the failure comes to light when the next block is handed out, at a
   // line that depends on where the buffers lie in memory.
-  uint64_t duplicates = model.duplicates;
-  uint64_t duplicates_max = model.duplicates;
+  uint64_t duplicates = 0;
+  uint64_t duplicates_max = 0;
+};
+
+Expected expected_outcome(const Case& c, const ModelResult& model, const MemoryFileSystem& fs,
+                          const std::map<std::string, std::string>& initial,
+                          const std::vector<std::string>& created, const std::string& refused,
+                          Fault fired) {
+  const bool splitting = c.mode == Mode::kSplit;
+  const bool in_place = c.mode == Mode::kInPlace;
+  const std::string input = INPUT_NAME;
+  const std::string zem = input + ".zem";
+  Expected e{initial, "", false, true, model.duplicates, model.duplicates};
   auto keep_parts = [&](size_t count) {
-    for (size_t i = 0; i < count; ++i) expected[part_file(i)] = model.parts[i];
+    for (size_t i = 0; i < count; ++i) e.files[part_file(i)] = model.parts[i];
   };
+  // The reads made before the first output was asked for: the pre-count's.
+  int64_t precount_reads =
+      fs.reads_before_first_create < 0 ? fs.reads : fs.reads_before_first_create;
   // The bytes the pass itself read, after the pre-count's (which reads by offset past its
   // first block).
   uint64_t pass_bytes = fs.bytes_read - static_cast<uint64_t>(std::max<int64_t>(
                                             fs.bytes_read_before_first_create, 0));
-
   bool before_output = (fired == Fault::kRead && fs.fail_read_at < precount_reads) ||
                        fired == Fault::kRewind ||
                        (fired == Fault::kRefuseCreate && created.size() == 1);
   if (before_output) {
     // Nothing is created, nothing counted.
-    output_created = false;
-    duplicates = duplicates_max = 0;
-    if (fired == Fault::kRead) message = "Failed to read file in: Input/output error\n";
-    if (fired == Fault::kRewind) message = "Failed to read file in: Illegal seek\n";
-    if (fired == Fault::kRefuseCreate) message = "Failed to create file " + refused + "\n";
-    io_error = fired != Fault::kRefuseCreate;
+    e.output_created = false;
+    e.duplicates = e.duplicates_max = 0;
+    if (fired == Fault::kRead) e.message = "Failed to read file in: Input/output error\n";
+    if (fired == Fault::kRewind) e.message = "Failed to read file in: Illegal seek\n";
+    if (fired == Fault::kRefuseCreate) e.message = "Failed to create file " + refused + "\n";
+    e.io_error = fired != Fault::kRefuseCreate;
     expect_equal(fired == Fault::kRefuseCreate ? 1 : 0, created.size(), "outputs created");
   } else if (fired == Fault::kRefuseCreate) {
     // A later part cannot be created: the parts before it are complete and stay, and the
     // line that would have opened it was not tested.
     size_t refused_part = created.size() - 1;
-    message = "Failed to create split file " + std::to_string(refused_part) + "\n";
+    e.message = "Failed to create split file " + std::to_string(refused_part) + "\n";
     keep_parts(refused_part);
-    duplicates = duplicates_max = model.duplicates_in_parts(refused_part);
+    e.duplicates = e.duplicates_max = model.duplicates_in_parts(refused_part);
   } else if (fired == Fault::kRename) {
     // The first complete output cannot take its name: nothing is placed anywhere, and it
     // is named by the name it could not take.
     expect_equal(1, created.size(), "outputs created");
-    message = "Failed to write file " + created[0] + ": Permission denied\n";
-    io_error = true;
+    e.message = "Failed to write file " + created[0] + ": Permission denied\n";
+    e.io_error = true;
     // It is refused as the pass finishes it, every line of it tested.
-    if (splitting) duplicates = duplicates_max = model.duplicates_in_parts(1);
+    if (splitting) e.duplicates = e.duplicates_max = model.duplicates_in_parts(1);
   } else if (fired != Fault::kNone) {
     // A read, write, sync or close error: the output being written is never placed, so
     // its name keeps what it held; the parts completed before it stay, the input is
     // untouched. Until it is placed, the in-place result is known by the ".zem" name.
     if (created.empty()) fail("an output error with no output created");
-    io_error = true;
+    e.io_error = true;
     const std::string broken = in_place ? zem : created.back();
     switch (fired) {
       case Fault::kRead:
         // Every whole line of the bytes read before the failing read was tested.
-        message = "Failed to read file in: Input/output error\n";
-        duplicates = duplicates_max = model.duplicates_within(pass_bytes);
+        e.message = "Failed to read file in: Input/output error\n";
+        e.duplicates = e.duplicates_max = model.duplicates_within(pass_bytes);
         break;
       case Fault::kWrite:
-        message = "Failed to write file " + broken + ": No space left on device\n";
-        duplicates = model.duplicates_in_parts(created.size() - 1);
-        duplicates_max = std::min(
+        e.message = "Failed to write file " + broken + ": No space left on device\n";
+        e.duplicates = model.duplicates_in_parts(created.size() - 1);
+        e.duplicates_max = std::min(
             model.duplicates_in_parts(created.size()),
             pass_bytes == c.data.size() ? model.duplicates : model.duplicates_within(pass_bytes));
         break;
       default:
         // A sync or close fails as its output is finished: every line of it was tested.
-        message = "Failed to write file " + broken + ": Input/output error\n";
-        duplicates = duplicates_max = model.duplicates_in_parts(created.size());
+        e.message = "Failed to write file " + broken + ": Input/output error\n";
+        e.duplicates = e.duplicates_max = model.duplicates_in_parts(created.size());
         break;
     }
     if (splitting) keep_parts(created.size() - 1);
@@ -346,23 +355,64 @@ int fuzz_one_input(const uint8_t* bytes, size_t size) {
     expect_equal(model.parts.size(), created.size(), "parts created");
     keep_parts(model.parts.size());
   } else if (in_place) {
-    expected[input] = model.joined();
+    e.files[input] = model.joined();
   } else {
-    expected[zem] = model.joined();
+    e.files[zem] = model.joined();
+  }
+  return e;
+}
+
+void check_outcome(const Expected& e, const MemoryFileSystem& fs, const PassResult& report) {
+  expect_files(e.files, fs.files);
+  expect_text(e.message, report.message, "message");
+  expect_equal(e.io_error, report.io_error, "io_error");
+  expect_equal(e.output_created, report.output_created, "output_created");
+  if (e.duplicates == e.duplicates_max) {
+    expect_equal(e.duplicates, report.duplicates, "duplicates");
+  } else if (report.duplicates < e.duplicates || report.duplicates > e.duplicates_max) {
+    fail("duplicates " + std::to_string(report.duplicates) + " outside [" +
+         std::to_string(e.duplicates) + ", " + std::to_string(e.duplicates_max) + "]");
+  }
+}
+
+// The same case with its outputs held and placed afterwards, as files done side by side
+// are: the same files, message and counts.
+void check_held(const Case& c, const Expected& e) {
+  MemoryFileSystem fs(c.rule);
+  arm(c, &fs);
+  HeldPass held = process_file_held(request_of(c), &fs);
+  PassResult report = place_held(&held);
+  expect_equal(0, static_cast<uint64_t>(fs.open_outputs), "held: outputs left open");
+  held = HeldPass();
+  check_outcome(e, fs, report);
+}
+
+int fuzz_one_input(const uint8_t* bytes, size_t size) {
+  const Case c = decode(bytes, size);
+  // What a correct pass writes, worked out the plain way by the tests' line model.
+  const ModelResult model = model_pass(c.data, c.rule, c.split_parts);
+  const bool splitting = c.mode == Mode::kSplit;
+  if (splitting && model.parts.size() > static_cast<uint32_t>(c.split_parts)) {
+    fail("the model opened more than N parts");
   }
 
-  expect_files(expected, fs.files);
-  expect_text(message, report.message, "message");
-  expect_equal(io_error, report.io_error, "io_error");
-  expect_equal(output_created, report.output_created, "output_created");
-  if (duplicates == duplicates_max) {
-    expect_equal(duplicates, report.duplicates, "duplicates");
-  } else if (report.duplicates < duplicates || report.duplicates > duplicates_max) {
-    fail("duplicates " + std::to_string(report.duplicates) + " outside [" +
-         std::to_string(duplicates) + ", " + std::to_string(duplicates_max) + "]");
+  MemoryFileSystem fs(c.rule);
+  std::string refused = arm(c, &fs);
+  const std::map<std::string, std::string> initial = fs.files;
+  PassResult report = process_file(request_of(c), &fs);
+
+  std::vector<std::string> created = created_outputs(c, fs);
+  expect_equal(0, static_cast<uint64_t>(fs.open_outputs), "outputs left open");
+  if (!splitting && fs.reads_before_first_create > 0) {
+    fail("the pass read before its output existed");
   }
-  if (splitting && fired == Fault::kNone)
-    check_side_by_side(c, initial, expected, model.duplicates);
+  Fault fired = fired_fault(c, fs, created, refused);
+  Expected expected = expected_outcome(c, model, fs, initial, created, refused, fired);
+  check_outcome(expected, fs, report);
+  check_held(c, expected);
+  if (splitting && fired == Fault::kNone) {
+    check_side_by_side(c, initial, expected.files, model.duplicates);
+  }
   return 0;
 }
 
