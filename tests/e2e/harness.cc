@@ -403,6 +403,40 @@ bool is_temporary_name(std::string_view name) {
   return name.starts_with(".zemra-") && name.ends_with(".tmp");
 }
 
+bool has_output_open(pid_t pid, const std::string& dir) {
+  std::error_code ignored;
+  std::string real = std::filesystem::canonical(dir, ignored).string();
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ignored);
+  for (; it != std::filesystem::directory_iterator(); it.increment(ignored)) {
+    std::string target = std::filesystem::read_symlink(it->path(), ignored).string();
+    if (!target.starts_with(real + "/")) continue;
+    std::string_view leaf = std::string_view(target).substr(real.size() + 1);
+    // An unnamed file shows as "#INODE (deleted)".
+    if (leaf.starts_with("#") || is_temporary_name(leaf)) return true;
+  }
+  return false;
+}
+
+bool lease_break_pending(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  std::string inode = ":" + std::to_string(info.st_ino) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("BREAKING") != std::string::npos && line.find(inode) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool unnamed_files_supported(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 namespace {
 
 // A file's bytes, quoted and cut short, for a list of differences.

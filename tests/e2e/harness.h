@@ -141,6 +141,16 @@ std::vector<std::string> entry_names(const std::string& dir);
 // Whether `name` has the form of zemra's temporaries (".zemra-" ... ".tmp").
 bool is_temporary_name(std::string_view name);
 
+// Whether the process `pid` is writing an output in `dir`: it holds an unnamed file
+// there, or a temporary.
+bool has_output_open(pid_t pid, const std::string& dir);
+
+// Whether a writer's open of `path` waits for a lease on it to be let go.
+bool lease_break_pending(const std::string& path);
+
+// Whether files without a name can be made in `dir`; zemra writes its outputs so there.
+bool unnamed_files_supported(const std::string& dir);
+
 // Compares two snapshots and describes the differences briefly (sizes and the first
 // differing offset for large files). Empty when they match.
 std::string describe_differences(const Files& expected, const Files& actual);

@@ -82,14 +82,11 @@ Doubled doubled_lines(size_t bytes) {
 }
 
 // Waits until zemra has made its output in `dir` (it has opened the input and is
-// writing): a temporary, or a ".zem" file as older builds wrote. False when it ended
-// first.
+// writing). False when it ended first.
 bool wait_for_output(const std::string& dir, pid_t pid) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(LIMIT_SECONDS);
   while (std::chrono::steady_clock::now() < deadline) {
-    for (const std::string& name : entry_names(dir)) {
-      if (is_temporary_name(name) || name.ends_with(".zem")) return true;
-    }
+    if (has_output_open(pid, dir)) return true;
     if (::kill(pid, 0) != 0) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
@@ -179,7 +176,9 @@ TEST(SafeOutputs, RefusedRenameIsAWriteError) {
   ::chmod(dir.c_str(), 01777);
   write_file(dir + "/a", "A\nA\n");
   ASSERT_EQ(::chown((dir + "/a").c_str(), nobody->uid, nobody->gid), 0);
+  // Writable by nobody, so that it is not refused up front as a protected output.
   write_file(dir + "/a.zem", "root's\n");
+  ASSERT_EQ(::chmod((dir + "/a.zem").c_str(), 0666), 0);
   RunResult result = run_zemra({"-k", "a"}, bounded(dir, nobody));
   EXPECT_EQ(result.out, summary(1, 1));
   EXPECT_EQ(result.err, "Failed to write file a.zem: Operation not permitted\n");
@@ -244,12 +243,20 @@ TEST(SafeOutputs, InputChangedDuringThePassIsNotReplaced) {
       if (rotate) {
         ::rename((dir / "f").c_str(), (dir / "f.1").c_str());
         write_file(dir / "f", "new log\n");
+        ::kill(pid.load(), SIGCONT);
       } else {
-        int fd = ::open((dir / "f").c_str(), O_WRONLY | O_APPEND);
-        EXPECT_EQ(::write(fd, "late line\n", 10), 10);
-        ::close(fd);
+        // The run's lease on f holds the writer's open until the run, going on, lets go.
+        std::atomic<bool> written{false};
+        std::thread writer([&] {
+          int fd = ::open((dir / "f").c_str(), O_WRONLY | O_APPEND);
+          EXPECT_EQ(::write(fd, "late line\n", 10), 10);
+          ::close(fd);
+          written.store(true);
+        });
+        while (!written.load() && !lease_break_pending(dir / "f")) std::this_thread::yield();
+        ::kill(pid.load(), SIGCONT);
+        writer.join();
       }
-      ::kill(pid.load(), SIGCONT);
     }
     run.join();
     ASSERT_TRUE(stopped) << "the run ended before it could be stopped";
