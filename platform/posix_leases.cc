@@ -43,7 +43,10 @@ int hold_read_lease(int fd) {
 }
 
 bool lease_broken(int slot) {
-  return slot >= 0 && leases[slot].broken.load();
+  if (slot < 0) return false;
+  if (leases[slot].broken.load()) return true;
+  // A break under way shows at once, before its signal is handled.
+  return ::fcntl(leases[slot].fd.load(), F_GETLEASE) != F_RDLCK;
 }
 
 void release_lease(int slot) {

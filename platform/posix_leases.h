@@ -15,7 +15,8 @@ namespace zemra {
 // writing, or the run has no SIGIO handler to hear of a break.
 int hold_read_lease(int fd);
 
-// Whether the lease in `slot` was broken since it was taken. False for -1.
+// Whether the lease in `slot` was broken since it was taken, or a break is under way.
+// False for -1.
 bool lease_broken(int slot);
 
 // Lets the lease in `slot` go; -1 is ignored.

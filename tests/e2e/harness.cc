@@ -123,12 +123,14 @@ pid_t spawn(const std::vector<std::string>& arguments, const RunOptions& options
   for (std::string& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
 
+  const char* stdin_path = options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str();
   pid_t pid = ::fork();
   if (pid < 0) std::abort();
   if (pid > 0) return pid;
-  int null_in = ::open("/dev/null", O_RDONLY);
-  if (null_in < 0 || ::dup2(null_in, STDIN_FILENO) < 0) child_fail("no /dev/null\n");
+  int in = ::open(stdin_path, O_RDONLY);
+  if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) child_fail("cannot open standard input\n");
   if (::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) child_fail("dup2\n");
+  if (options.close_error) ::close(STDERR_FILENO);
   if (cwd != nullptr && ::chdir(cwd) != 0) child_fail("chdir failed\n");
   if (options.process_limit) {
     struct rlimit limit = {*options.process_limit, *options.process_limit};
@@ -143,7 +145,12 @@ pid_t spawn(const std::vector<std::string>& arguments, const RunOptions& options
   }
   // zemra starts with the signals that end it at their default actions, whatever the
   // test runner ignores; a run that hangs is ended by the alarm.
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal_number, SIG_DFL);
+  for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
+    if (signal_number != SIGKILL && signal_number != SIGSTOP) ::signal(signal_number, SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (options.timeout_seconds != 0) ::alarm(options.timeout_seconds);
   ::execvpe(argv[0], argv.data(), envp.data());
   child_fail("exec failed\n");
