@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
@@ -275,8 +276,10 @@ TEST(SafeOutputs, InputChangedDuringThePassIsNotReplaced) {
   }
 }
 
-// SIGINT, SIGTERM and SIGHUP at random moments: the process ends by the signal, no
-// temporary is left, and every final name holds nothing or a whole result.
+// Every signal whose default ends the process, and SIGKILL, at random moments: the
+// process ends by the signal, no temporary is left, and every final name holds nothing
+// or a whole result. SIGKILL cannot be caught: nothing is left by it where outputs are
+// written without a name until they are complete.
 TEST(SafeOutputs, SignalsLeaveNoPartialOutput) {
   E2E_REQUIRE_POSIX("sends POSIX signals");
 #ifdef ZEMRA_SANITIZED_BINARY
@@ -293,6 +296,11 @@ TEST(SafeOutputs, SignalsLeaveNoPartialOutput) {
       {{"f"}, {"f"}}, {{"-k", "f"}, {"f.zem"}}, {{"-s4", "f"}, {"f.0", "f.1", "f.2", "f.3"}}};
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
+  // SIGQUIT writes no core file into the directory.
+  struct rlimit saved_core;
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &saved_core), 0);
+  struct rlimit no_core = {0, saved_core.rlim_max};
+  ::setrlimit(RLIMIT_CORE, &no_core);
   for (const Mode& mode : modes) {
     TempDir dir;
     // An uncut run gives the whole results and the span to spread the signals over.
@@ -303,8 +311,17 @@ TEST(SafeOutputs, SignalsLeaveNoPartialOutput) {
                             std::chrono::steady_clock::now() - started)
                             .count();
     Files whole = snapshot(dir.path());
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-      for (int round = 0; round < 2; ++round) {
+    const bool unnamed = unnamed_files_supported(dir.path());
+    struct Rounds {
+      int signal_number;
+      int rounds;
+    };
+    for (Rounds signal : {Rounds{SIGINT, 2}, Rounds{SIGTERM, 2}, Rounds{SIGHUP, 2},
+                          Rounds{SIGQUIT, 1}, Rounds{SIGUSR1, 1}, Rounds{SIGUSR2, 1},
+                          Rounds{SIGALRM, 1}, Rounds{SIGVTALRM, 1}, Rounds{SIGPROF, 1},
+                          Rounds{SIGXCPU, 1}, Rounds{SIGKILL, 3}}) {
+      const int signal_number = signal.signal_number;
+      for (int round = 0; round < signal.rounds; ++round) {
         for (const std::string& name : entry_names(dir.path())) ::unlink((dir / name).c_str());
         write_file(dir / "f", text.input);
         long long delay = std::uniform_int_distribution<long long>(0, span_us)(random);
@@ -316,7 +333,7 @@ TEST(SafeOutputs, SignalsLeaveNoPartialOutput) {
         RunResult ended = wait_zemra(pid);
         EXPECT_TRUE(ended.signal == signal_number || ended.status == 0)
             << "status " << ended.status << ", signal " << ended.signal;
-        expect_no_temporaries(dir.path());
+        if (signal_number != SIGKILL || unnamed) expect_no_temporaries(dir.path());
         for (const std::string& name : mode.outputs) {
           if (name == "f") {
             std::string after = read_file(dir / "f");
@@ -328,6 +345,7 @@ TEST(SafeOutputs, SignalsLeaveNoPartialOutput) {
       }
     }
   }
+  ::setrlimit(RLIMIT_CORE, &saved_core);
 }
 
 // An input that is a mount point cannot be renamed over: the run fails and says so.
