@@ -142,8 +142,8 @@ Status open_input(const std::string& name, std::unique_ptr<PosixReadableFile>* f
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
   }
-  *file = std::make_unique<PosixReadableFile>(fd.release(), info, std::move(directory),
-                                              through_proc);
+  *file =
+      std::make_unique<PosixReadableFile>(fd.release(), info, std::move(directory), through_proc);
   return Status::ok();
 }
 

@@ -44,7 +44,7 @@ class PosixReadableFile : public ReadableFile {
   std::shared_ptr<Directory> directory_;
   bool through_proc_;
   bool waited_ = false;
-  uint64_t position_ = 0;             // of read()
+  uint64_t position_ = 0;            // of read()
   std::atomic<uint64_t> handed_{0};  // the end of the furthest bytes handed out
 };
 

@@ -41,9 +41,8 @@ std::atomic<void (*)()> making_hook{nullptr};
 // and are not blocked by one.
 constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
 // The others whose default ends the process, sent by other processes or the kernel.
-constexpr int SENT_SIGNALS[] = {SIGHUP,    SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1,
-                                SIGUSR2,   SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
-                                SIGIO,     SIGPWR,  SIGSTKFLT};
+constexpr int SENT_SIGNALS[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,  SIGALRM,
+                                SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
 
 template <typename Visit>
 void for_each_sent_signal(Visit visit) {

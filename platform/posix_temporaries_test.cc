@@ -139,8 +139,8 @@ TEST_F(TemporarySignals, AMakingHeldOpenIsRemovedWhole) {
 // With no making under way, the signal removes what exists at once, whichever of the
 // signals whose default ends the process it is.
 TEST_F(TemporarySignals, EveryEndingSignalRemovesTheTemporaries) {
-  for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
-                            SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGRTMIN, SIGRTMAX}) {
+  for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                            SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGRTMIN, SIGRTMAX}) {
     SCOPED_TRACE(signal_number);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);

@@ -488,8 +488,8 @@ TEST(Faults, KilledInPlacePassLeavesOriginalOrResult) {
     }
   }
   std::cout << "[ killed   ] " << ROUNDS << " runs of " << span_us << " us (seed " << seed
-            << "): " << mid_pass << " left a named temporary, " << originals
-            << " originals and " << results << " results left\n";
+            << "): " << mid_pass << " left a named temporary, " << originals << " originals and "
+            << results << " results left\n";
 }
 
 }  // namespace

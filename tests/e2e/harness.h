@@ -65,8 +65,8 @@ struct RunOptions {
   // Variables set in zemra's environment (NAME -> value), over the test's own.
   std::map<std::string, std::string> environment = {};
   unsigned timeout_seconds = 0;  // SIGALRM ends a run that takes longer (0: no limit)
-  std::string stdin_path = "";  // the file standard input is opened on (empty: /dev/null)
-  bool close_error = false;     // zemra starts with standard error closed ("2>&-")
+  std::string stdin_path = "";   // the file standard input is opened on (empty: /dev/null)
+  bool close_error = false;      // zemra starts with standard error closed ("2>&-")
   // Set to the process id once run_zemra has started it, for another thread to signal.
   std::atomic<pid_t>* started = nullptr;
 };

@@ -121,9 +121,9 @@ TEST(NothingLeft, InputThroughProcIsNotReplaced) {
   RunResult result = run_zemra({"-k", "stdin"}, options);
   EXPECT_EQ(result.out, summary(1, 1));
   EXPECT_EQ(result.err, "");
-  expect_files(dir.path(), {{"pin", "P\nP\n"},
-                            {"stdin", symlink_marker("/proc/self/fd/0")},
-                            {"stdin.zem", "P\n"}});
+  expect_files(
+      dir.path(),
+      {{"pin", "P\nP\n"}, {"stdin", symlink_marker("/proc/self/fd/0")}, {"stdin.zem", "P\n"}});
 }
 
 // Where the process has `path` open for reading, the offset its reads have reached.
@@ -185,8 +185,8 @@ void rewrite_under_stopped_run(pid_t pid, const std::string& path, const std::st
   ASSERT_GE(writer, 0);
   if (writer == 0) {
     int fd = ::open(path.c_str(), O_WRONLY);
-    bool ok = fd >= 0 && ::pwrite(fd, bytes.data(), bytes.size(), 0) ==
-                             static_cast<ssize_t>(bytes.size());
+    bool ok = fd >= 0 &&
+              ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
     struct timespec times[2] = {before.st_atim, before.st_mtim};
     ok = ok && ::futimens(fd, times) == 0;
     ::_exit(ok ? 0 : 1);
@@ -265,8 +265,7 @@ TEST(NothingLeft, LateRewriteIsNeverLost) {
     }
     int fd = ::open((dir / "f").c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, marker.data(), marker.size(), 0),
-              static_cast<ssize_t>(marker.size()));
+    ASSERT_EQ(::pwrite(fd, marker.data(), marker.size(), 0), static_cast<ssize_t>(marker.size()));
     ::close(fd);
     RunResult ended = wait_zemra(pid);
     if (seen && ended.status == 1) ++late;
@@ -295,7 +294,11 @@ TEST(NothingLeft, ProtectedOutputsAreKept) {
   const std::vector<Row> rows = {
       {"keep", {"-k"}, "a.zem", summary(0, 0), "Failed to create file a.zem\n", {}},
       {"part 0", {"-s1"}, "a.0", summary(0, 0, 1), "Failed to create file a.0\n", {}},
-      {"part 1", {"-s2"}, "a.1", summary(1, 0, 2), "Failed to create split file 1\n",
+      {"part 1",
+       {"-s2"},
+       "a.1",
+       summary(1, 0, 2),
+       "Failed to create split file 1\n",
        {{"a.0", "A\n"}}},
   };
   for (const Row& row : rows) {

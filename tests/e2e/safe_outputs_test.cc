@@ -316,10 +316,10 @@ TEST(SafeOutputs, SignalsLeaveNoPartialOutput) {
       int signal_number;
       int rounds;
     };
-    for (Rounds signal : {Rounds{SIGINT, 2}, Rounds{SIGTERM, 2}, Rounds{SIGHUP, 2},
-                          Rounds{SIGQUIT, 1}, Rounds{SIGUSR1, 1}, Rounds{SIGUSR2, 1},
-                          Rounds{SIGALRM, 1}, Rounds{SIGVTALRM, 1}, Rounds{SIGPROF, 1},
-                          Rounds{SIGXCPU, 1}, Rounds{SIGKILL, 3}}) {
+    for (Rounds signal :
+         {Rounds{SIGINT, 2}, Rounds{SIGTERM, 2}, Rounds{SIGHUP, 2}, Rounds{SIGQUIT, 1},
+          Rounds{SIGUSR1, 1}, Rounds{SIGUSR2, 1}, Rounds{SIGALRM, 1}, Rounds{SIGVTALRM, 1},
+          Rounds{SIGPROF, 1}, Rounds{SIGXCPU, 1}, Rounds{SIGKILL, 3}}) {
       const int signal_number = signal.signal_number;
       for (int round = 0; round < signal.rounds; ++round) {
         for (const std::string& name : entry_names(dir.path())) ::unlink((dir / name).c_str());
