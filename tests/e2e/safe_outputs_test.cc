@@ -278,8 +278,9 @@ TEST(SafeOutputs, InputChangedDuringThePassIsNotReplaced) {
 
 // Every signal whose default ends the process, and SIGKILL, at random moments: the
 // process ends by the signal, no temporary is left, and every final name holds nothing
-// or a whole result. SIGKILL cannot be caught: nothing is left by it where outputs are
-// written without a name until they are complete.
+// or a whole result. SIGKILL cannot be caught: where outputs are written without a name
+// until they are complete, it leaves nothing but the complete parts that wait, named,
+// for the parts before them to be placed.
 TEST(SafeOutputs, SignalsLeaveNoPartialOutput) {
   E2E_REQUIRE_POSIX("sends POSIX signals");
 #ifdef ZEMRA_SANITIZED_BINARY
@@ -333,7 +334,21 @@ TEST(SafeOutputs, SignalsLeaveNoPartialOutput) {
         RunResult ended = wait_zemra(pid);
         EXPECT_TRUE(ended.signal == signal_number || ended.status == 0)
             << "status " << ended.status << ", signal " << ended.signal;
-        if (signal_number != SIGKILL || unnamed) expect_no_temporaries(dir.path());
+        if (signal_number != SIGKILL) {
+          expect_no_temporaries(dir.path());
+        } else if (unnamed) {
+          // Only a complete part waiting for the parts before it to be placed has a name
+          // of its own when the process is killed.
+          for (const std::string& name : entry_names(dir.path())) {
+            if (!is_temporary_name(name)) continue;
+            std::string left = read_file(dir / name);
+            bool whole_part =
+                mode.outputs.size() > 1 &&
+                std::any_of(mode.outputs.begin(), mode.outputs.end(),
+                            [&](const std::string& part) { return left == whole[part]; });
+            EXPECT_TRUE(whole_part) << "a temporary was left: " << name;
+          }
+        }
         for (const std::string& name : mode.outputs) {
           if (name == "f") {
             std::string after = read_file(dir / "f");
