@@ -40,6 +40,10 @@ std::atomic<void (*)()> making_hook{nullptr};
 // Signals a fault raises on the thread that caused it: they cannot wait for a making,
 // and are not blocked by one.
 constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
+constexpr size_t FAULTS = sizeof FAULT_SIGNALS / sizeof FAULT_SIGNALS[0];
+// What each fault signal did before, which it does again once the temporaries are gone
+// (a sanitizer's report, or the default).
+struct sigaction fault_actions[FAULTS];
 // The others whose default ends the process, sent by other processes or the kernel.
 constexpr int SENT_SIGNALS[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,  SIGALRM,
                                 SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
@@ -92,12 +96,13 @@ void on_signal(int signal_number, siginfo_t* info, void*) {
     note_lease_break(info->si_fd);
     return;
   }
-  for (int fault : FAULT_SIGNALS) {
-    if (fault == signal_number) {
-      remove_temporaries();
-      end_by(signal_number);
-      return;
-    }
+  for (size_t i = 0; i < FAULTS; ++i) {
+    if (FAULT_SIGNALS[i] != signal_number) continue;
+    remove_temporaries();
+    ::sigaction(signal_number, &fault_actions[i], nullptr);
+    // A fault comes again when the handler returns; a sent one is sent again.
+    if (info == nullptr || info->si_code <= 0) ::raise(signal_number);
+    return;
   }
   int none = 0;
   ending_signal.compare_exchange_strong(none, signal_number);
@@ -176,17 +181,17 @@ void install_temporary_signal_handlers() {
   // One handler at a time: a second signal waits until the first has ended the process.
   action.sa_mask = sent_signals();
   for (int fault : FAULT_SIGNALS) sigaddset(&action.sa_mask, fault);
-  auto install = [&](int signal_number) {
-    struct sigaction previous;
-    if (::sigaction(signal_number, nullptr, &previous) != 0) return;
+  auto install = [&](int signal_number, struct sigaction* previous) {
+    if (::sigaction(signal_number, nullptr, previous) != 0) return;
     // A signal the caller chose to ignore (nohup) stays ignored.
-    if (previous.sa_handler == SIG_IGN) return;
+    if (previous->sa_handler == SIG_IGN) return;
     if (::sigaction(signal_number, &action, nullptr) == 0 && signal_number == SIGIO) {
       allow_leases();
     }
   };
-  for_each_sent_signal(install);
-  for (int fault : FAULT_SIGNALS) install(fault);
+  struct sigaction previous;
+  for_each_sent_signal([&](int signal_number) { install(signal_number, &previous); });
+  for (size_t i = 0; i < FAULTS; ++i) install(FAULT_SIGNALS[i], &fault_actions[i]);
 }
 
 }  // namespace zemra

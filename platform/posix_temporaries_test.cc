@@ -137,10 +137,10 @@ TEST_F(TemporarySignals, AMakingHeldOpenIsRemovedWhole) {
 }
 
 // With no making under way, the signal removes what exists at once, whichever of the
-// signals whose default ends the process it is.
+// signals whose default ends the process it is, those of a fault (sent here) included.
 TEST_F(TemporarySignals, EveryEndingSignalRemovesTheTemporaries) {
   for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
-                            SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGRTMIN, SIGRTMAX}) {
+                            SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGRTMIN, SIGRTMAX, SIGABRT, SIGSYS}) {
     SCOPED_TRACE(signal_number);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
