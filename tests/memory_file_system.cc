@@ -77,7 +77,7 @@ class MemoryFileSystem::Reader : public ReadableFile {
     size_t n = std::min(capacity, data.size() - offset_);
     std::memcpy(buffer, data.data() + offset_, n);
     offset_ += n;
-    handed_ = std::max(handed_, offset_);
+    handed_ = std::max<uint64_t>(handed_, offset_);
     *got = n;
     return Status::ok();
   }
