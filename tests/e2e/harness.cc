@@ -410,6 +410,15 @@ bool is_temporary_name(std::string_view name) {
   return name.starts_with(".zemra-") && name.ends_with(".tmp");
 }
 
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // The state follows the command, which is in parentheses and may hold any byte.
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
 bool has_output_open(pid_t pid, const std::string& dir) {
   std::error_code ignored;
   std::string real = std::filesystem::canonical(dir, ignored).string();

@@ -143,6 +143,10 @@ std::vector<std::string> entry_names(const std::string& dir);
 // Whether `name` has the form of zemra's temporaries (".zemra-" ... ".tmp").
 bool is_temporary_name(std::string_view name);
 
+// Whether the process `pid` still runs: it exists and has not ended (a child that ended
+// and is not yet waited for exists still).
+bool running(pid_t pid);
+
 // Whether the process `pid` is writing an output in `dir`: it holds an unnamed file
 // there, or a temporary.
 bool has_output_open(pid_t pid, const std::string& dir);

@@ -161,7 +161,7 @@ TEST(NothingLeft, InputCutWhileALongLineIsStreamedPlacesNothing) {
     write_file(dir / "f", input);
     pid_t pid = start_zemra({mode, "f"}, in_dir(dir.path()));
     bool stopped = false;
-    while (!stopped && ::kill(pid, 0) == 0) {
+    while (!stopped && running(pid)) {
       if (read_offset(pid, dir / "f") >= stop_at) stopped = ::kill(pid, SIGSTOP) == 0;
     }
     if (stopped) {
@@ -229,7 +229,7 @@ TEST(NothingLeft, SameSizeRewriteWithTimesPutBackIsSeen) {
     ::chmod((dir / "f").c_str(), 0666);
     pid_t pid = start_zemra({"f"}, in_dir(dir.path(), runner.user));
     bool stopped = false;
-    while (!stopped && ::kill(pid, 0) == 0) {
+    while (!stopped && running(pid)) {
       if (has_output_open(pid, dir.path())) stopped = ::kill(pid, SIGSTOP) == 0;
     }
     if (stopped) rewrite_under_stopped_run(pid, dir / "f", rewritten);
@@ -258,7 +258,7 @@ TEST(NothingLeft, LateRewriteIsNeverLost) {
     write_file(dir / "f", input);
     pid_t pid = start_zemra({"f"}, in_dir(dir.path()));
     bool seen = false;
-    while (::kill(pid, 0) == 0) {
+    while (running(pid)) {
       bool open = has_output_open(pid, dir.path());
       if (seen && !open) break;
       seen = seen || open;

@@ -88,7 +88,7 @@ bool wait_for_output(const std::string& dir, pid_t pid) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(LIMIT_SECONDS);
   while (std::chrono::steady_clock::now() < deadline) {
     if (has_output_open(pid, dir)) return true;
-    if (::kill(pid, 0) != 0) return false;
+    if (!running(pid)) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return false;
