@@ -127,7 +127,7 @@ TEST(LongLines, AFileCutUnderThePassIsAReadError) {
     fs.shrink_at_read = clean.reads - 32;
     fs.shrink_to = 1;
     PassResult result = run_pass(&fs, PassMode{keep, 0});
-    EXPECT_EQ(result.message, "Failed to read file a: File changed while being read\n");
+    EXPECT_EQ(result.message, "Failed to read file a: File changed while it was read\n");
     EXPECT_TRUE(result.io_error);
     EXPECT_EQ(fs.files.count("a.zem"), 0u);
     EXPECT_TRUE(fs.files["a"] == input.substr(0, 1));

@@ -104,6 +104,9 @@ PassResult Pass::run_text() {
     Status status = reader_.refill(unread_, &last_);
     if (!status.is_ok()) return fail_input(status);
   }
+  // A file cut under the pass ended it early: the lines read are not the file's.
+  Status status = input_->check_not_cut();
+  if (!status.is_ok()) return fail_input(status);
   PassResult result;
   result.duplicates = duplicates_;
   return result;

@@ -44,6 +44,12 @@ class ReadableFile {
   // threads may call it at once, while no other call is made on the file. On failure
   // the status gives the reason.
   virtual Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) = 0;
+
+  // Made once the pass has read all it will read: fails with "File changed while it was
+  // read" when the input is now shorter than the furthest bytes read() and read_at() gave,
+  // so that a file cut under the pass gives no result. An input that only grew passes, as
+  // does one that has no size to compare (a pipe, or a file system that cannot tell).
+  virtual Status check_not_cut() const { return Status::ok(); }
 };
 
 // How an output's commit went. `source_changed` tells a replacement whose input was

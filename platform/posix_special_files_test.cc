@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/posix_file_system.h"
+#include "platform/posix_output_file.h"
 
 namespace zemra {
 
@@ -75,25 +76,75 @@ TEST_F(PosixSpecialFiles, CommitReplacesAFifoAtTheOutputName) {
   EXPECT_EQ(names(), (std::vector<std::string>{"in", "in.zem"}));
 }
 
-// An output dropped unplaced leaves nothing: its temporary goes, the final name is as it
-// was. While it is written, the temporary is the only new name, and no result's name.
-TEST_F(PosixSpecialFiles, DroppedOutputLeavesNoTemporary) {
+// The descriptors the process has open.
+size_t open_descriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// An output dropped unplaced leaves nothing: the final name is as it was. While it is
+// written it has no name where the file system allows, else a private temporary's; once
+// closed it has that private name and holds no descriptor, and its commit may come later.
+TEST_F(PosixSpecialFiles, OutputsTakeNoResultNameUntilCommitted) {
   std::string output = input_ + ".zem";
-  std::ofstream(output) << "stale\n";
+  for (bool unnamed : {true, false}) {
+    for (bool commit : {false, true}) {
+      SCOPED_TRACE(std::string(unnamed ? "unnamed" : "named") + (commit ? ", committed" : ""));
+      std::ofstream(output) << "stale\n";
+      allow_unnamed_outputs(unnamed);
+      PosixFileSystem fs;
+      std::unique_ptr<ReadableFile> input;
+      ASSERT_TRUE(fs.open_read(input_, &input).is_ok());
+      std::unique_ptr<WritableFile> file;
+      ASSERT_TRUE(fs.create_output({output, output, CreateMode::kBeside}, *input, &file).is_ok());
+      ASSERT_TRUE(file->append("partial").is_ok());
+      std::vector<std::string> during = names();
+      ASSERT_EQ(during.size(), unnamed ? 2u : 3u);
+      size_t open_before_close = open_descriptors();
+      ASSERT_TRUE(file->close().is_ok());
+      EXPECT_EQ(open_descriptors(), open_before_close - 1);
+      std::vector<std::string> closed = names();
+      ASSERT_EQ(closed.size(), 3u);
+      const std::string& temporary = closed[0];
+      EXPECT_EQ(temporary.rfind(".zemra-", 0), 0u) << temporary;
+      EXPECT_TRUE(temporary.ends_with(".tmp")) << temporary;
+      if (commit) {
+        ASSERT_TRUE(file->commit().status.is_ok());
+      }
+      file.reset();
+      allow_unnamed_outputs(true);
+      EXPECT_EQ(names(), (std::vector<std::string>{"in", "in.zem"}));
+      EXPECT_EQ(read_all(output), commit ? "partial" : "stale\n");
+    }
+  }
+}
+
+// The furthest bytes handed out, by read() or read_at(), are what a cut is judged by: a
+// file cut below them fails the check, one that grew passes.
+TEST_F(PosixSpecialFiles, InputCutBelowWhatWasReadIsSeen) {
+  std::ofstream(input_) << "0123456789";
   PosixFileSystem fs;
-  std::unique_ptr<ReadableFile> input;
-  ASSERT_TRUE(fs.open_read(input_, &input).is_ok());
-  std::unique_ptr<WritableFile> file;
-  ASSERT_TRUE(fs.create_output({output, output, CreateMode::kBeside}, *input, &file).is_ok());
-  ASSERT_TRUE(file->append("partial").is_ok());
-  std::vector<std::string> during = names();
-  ASSERT_EQ(during.size(), 3u);
-  const std::string& temporary = during[0];
-  EXPECT_EQ(temporary.rfind(".zemra-", 0), 0u) << temporary;
-  EXPECT_TRUE(temporary.ends_with(".tmp")) << temporary;
-  file.reset();
-  EXPECT_EQ(names(), (std::vector<std::string>{"in", "in.zem"}));
-  EXPECT_EQ(read_all(output), "stale\n");
+  for (bool positioned : {false, true}) {
+    SCOPED_TRACE(positioned ? "read_at" : "read");
+    std::ofstream(input_) << "0123456789";
+    std::unique_ptr<ReadableFile> input;
+    ASSERT_TRUE(fs.open_read(input_, &input).is_ok());
+    char buffer[8];
+    size_t got = 0;
+    if (positioned) {
+      ASSERT_TRUE(input->read_at(2, buffer, 6, &got).is_ok());
+    } else {
+      ASSERT_TRUE(input->read(buffer, sizeof buffer, &got).is_ok());
+    }
+    ASSERT_EQ(got, positioned ? 6u : 8u);
+    std::ofstream(input_, std::ios::app) << "more";
+    EXPECT_TRUE(input->check_not_cut().is_ok());
+    ASSERT_EQ(::truncate(input_.c_str(), 7), 0);
+    EXPECT_EQ(input->check_not_cut().reason(), "File changed while it was read");
+  }
 }
 
 // A replacement whose input was written to after it was opened is not placed.

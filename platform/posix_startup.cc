@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 
 #include "platform/posix_temporaries.h"
@@ -5,7 +9,29 @@
 
 namespace zemra {
 
+namespace {
+
+// A standard descriptor the process was started without is opened on the null device,
+// so that no file of the run takes its number and receives the messages: what goes to
+// a closed stream is dropped. Where there is no null device, the root directory as a
+// path holds the number, and writes to it fail.
+void hold_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
+    if (opened < 0) opened = ::open("/", O_PATH | O_DIRECTORY);
+    // The lowest free number is taken, and the lower ones are open by now.
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+}  // namespace
+
 void platform_startup() {
+  hold_standard_descriptors();
   ::signal(SIGXFSZ, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
   install_temporary_signal_handlers();

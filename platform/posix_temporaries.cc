@@ -1,14 +1,16 @@
 #include "platform/posix_temporaries.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+
+#include "platform/posix_leases.h"
 
 namespace zemra {
 
@@ -30,33 +32,84 @@ struct TemporarySlot {
 TemporarySlot temporaries[TEMPORARY_SLOTS];
 
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
-
-// Makings of temporaries in progress, on all threads and on this one; set once the
-// handler has begun.
-std::atomic<int> makings{0};
-thread_local int makings_here = 0;
-std::atomic<bool> ending{false};
-
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler sets it");
 
-// Waits, for at most about a second, until no other thread is making a temporary.
-void wait_for_makings() {
-  struct timespec pause = {0, 100 * 1000};
-  for (int i = 0; i < 10000 && makings.load() > makings_here; ++i) ::nanosleep(&pause, nullptr);
+// Makings in progress on all threads; the signal that ends the run, once one has come.
+std::atomic<int> makings{0};
+std::atomic<int> ending_signal{0};
+std::atomic<void (*)()> making_hook{nullptr};
+
+// Signals a fault raises on the thread that caused it: they cannot wait for a making,
+// and are not blocked by one.
+constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
+constexpr size_t FAULTS = sizeof FAULT_SIGNALS / sizeof FAULT_SIGNALS[0];
+// What each fault signal did before, which it does again once the temporaries are gone
+// (a sanitizer's report, or the default).
+struct sigaction fault_actions[FAULTS];
+// The others whose default ends the process, sent by other processes or the kernel.
+constexpr int SENT_SIGNALS[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,  SIGALRM,
+                                SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
+
+template <typename Visit>
+void for_each_sent_signal(Visit visit) {
+  for (int signal_number : SENT_SIGNALS) visit(signal_number);
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+    visit(signal_number);
+  }
 }
 
-// Removes every live temporary and ends the process as the signal would have: the
-// handler ran once (SA_RESETHAND), so the re-raised signal takes its default action as
-// soon as the handler returns. Only async-signal-safe calls here.
-void remove_temporaries(int signal_number) {
-  ending.store(true);
-  wait_for_makings();
+const sigset_t& sent_signals() {
+  static const sigset_t set = [] {
+    sigset_t made;
+    sigemptyset(&made);
+    for_each_sent_signal([&](int signal_number) { sigaddset(&made, signal_number); });
+    return made;
+  }();
+  return set;
+}
+
+// Removes every live temporary. Only async-signal-safe calls here and below.
+void remove_temporaries() {
   for (TemporarySlot& slot : temporaries) {
     if (slot.state.load(std::memory_order_acquire) == kLive) {
       ::unlinkat(slot.dir_fd, slot.name, 0);
     }
   }
+}
+
+// Ends the process as the signal would have: with its default action restored, it is
+// taken as soon as the calling thread unblocks it (at the end of the handler or making).
+void end_by(int signal_number) {
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal_number, &action, nullptr);
   ::raise(signal_number);
+}
+
+void finish_signal() {
+  remove_temporaries();
+  end_by(ending_signal.load());
+}
+
+void on_signal(int signal_number, siginfo_t* info, void*) {
+  // The kernel tells of a broken lease with SIGIO; another process's SIGIO ends the run.
+  if (signal_number == SIGIO && info != nullptr && info->si_code == POLL_MSG) {
+    note_lease_break(info->si_fd);
+    return;
+  }
+  for (size_t i = 0; i < FAULTS; ++i) {
+    if (FAULT_SIGNALS[i] != signal_number) continue;
+    remove_temporaries();
+    ::sigaction(signal_number, &fault_actions[i], nullptr);
+    // A fault comes again when the handler returns; a sent one is sent again.
+    if (info == nullptr || info->si_code <= 0) ::raise(signal_number);
+    return;
+  }
+  int none = 0;
+  ending_signal.compare_exchange_strong(none, signal_number);
+  // A making on another thread ends the process once its file is recorded and made.
+  if (makings.load() == 0) finish_signal();
 }
 
 uint64_t random_bits() {
@@ -86,15 +139,18 @@ void make_temporary_name(char* buffer) {
 }
 
 TemporaryMaking::TemporaryMaking() {
-  ++makings_here;
-  ++makings;
-  // The handler has begun: the process ends as soon as it returns.
-  while (ending.load()) ::pause();
+  ::pthread_sigmask(SIG_BLOCK, &sent_signals(), &saved_);
+  makings.fetch_add(1);
+  if (ending_signal.load() == 0) return;
+  // A signal has come: nothing more is made, and the process ends with it.
+  if (makings.fetch_sub(1) == 1) finish_signal();
+  ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  for (;;) ::pause();
 }
 
 TemporaryMaking::~TemporaryMaking() {
-  --makings;
-  --makings_here;
+  if (makings.fetch_sub(1) == 1 && ending_signal.load() != 0) finish_signal();
+  ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
 int record_temporary(int dir_fd, const char* name) {
@@ -105,6 +161,7 @@ int record_temporary(int dir_fd, const char* name) {
       slot.dir_fd = dir_fd;
       std::strncpy(slot.name, name, TEMPORARY_NAME_SIZE - 1);
       slot.state.store(kLive, std::memory_order_release);
+      if (void (*hook)() = making_hook.load()) hook();
       return static_cast<int>(i);
     }
   }
@@ -115,19 +172,28 @@ void forget_temporary(int slot) {
   if (slot >= 0) temporaries[slot].state.store(kFree, std::memory_order_release);
 }
 
+void set_making_hook(void (*hook)()) {
+  making_hook.store(hook);
+}
+
 void install_temporary_signal_handlers() {
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction previous;
-    if (::sigaction(signal_number, nullptr, &previous) != 0) continue;
+  struct sigaction action = {};
+  action.sa_sigaction = on_signal;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  // One handler at a time: a second signal waits until the first has ended the process.
+  action.sa_mask = sent_signals();
+  for (int fault : FAULT_SIGNALS) sigaddset(&action.sa_mask, fault);
+  auto install = [&](int signal_number, struct sigaction* previous) {
+    if (::sigaction(signal_number, nullptr, previous) != 0) return;
     // A signal the caller chose to ignore (nohup) stays ignored.
-    if (previous.sa_handler == SIG_IGN) continue;
-    struct sigaction action = {};
-    action.sa_handler = remove_temporaries;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    for (int other : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, other);
-    ::sigaction(signal_number, &action, nullptr);
-  }
+    if (previous->sa_handler == SIG_IGN) return;
+    if (::sigaction(signal_number, &action, nullptr) == 0 && signal_number == SIGIO) {
+      allow_leases();
+    }
+  };
+  struct sigaction previous;
+  for_each_sent_signal([&](int signal_number) { install(signal_number, &previous); });
+  for (size_t i = 0; i < FAULTS; ++i) install(FAULT_SIGNALS[i], &fault_actions[i]);
 }
 
 }  // namespace zemra

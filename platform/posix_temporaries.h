@@ -1,13 +1,15 @@
 #ifndef ZEMRA_PLATFORM_POSIX_TEMPORARIES_H_
 #define ZEMRA_PLATFORM_POSIX_TEMPORARIES_H_
 
+#include <csignal>
 #include <cstddef>
 
 namespace zemra {
 
-// The live temporaries of the run, for the signal handler that removes them. A fixed
+// The named temporaries of the run, for the signal handler that removes them. A fixed
 // table written without locks, so the handler may read it at any instant while outputs
-// on several threads come and go.
+// on several threads come and go. Unnamed temporaries need none of it: they vanish with
+// the process.
 
 // Room for a temporary's name with its terminating null.
 constexpr size_t TEMPORARY_NAME_SIZE = 32;
@@ -16,28 +18,38 @@ constexpr size_t TEMPORARY_NAME_SIZE = 32;
 // TEMPORARY_NAME_SIZE bytes: ".zemra-" and 16 random hex digits and ".tmp".
 void make_temporary_name(char* buffer);
 
-// Records that the temporary `name` relative to the directory `dir_fd` may exist. Done
-// before the file is made, so it is never unrecorded while it exists. Returns the slot
-// to forget it by, or -1 when the table is full.
-int record_temporary(int dir_fd, const char* name);
-
-// Forgets the slot once its temporary is renamed or removed; -1 is ignored.
-void forget_temporary(int slot);
-
-// Held by a thread while it makes a temporary, from its record to its open. The signal
-// handler waits for the makings in progress before it removes the temporaries, and none
-// starts once it has begun: a thread that would start one waits for the end of the
-// process instead. So no temporary made on another thread outlives the signal.
+// Held by a thread while it records a temporary and makes its file, so the handler sees
+// the two as one step. The terminating signals are blocked on the thread meanwhile; one
+// that another thread takes waits for the makings in progress, the last of which then
+// removes the temporaries and ends the process as the signal would. Once a signal has
+// come no making starts: the thread waits for the end of the process instead.
 class TemporaryMaking {
  public:
   TemporaryMaking();
   ~TemporaryMaking();
   TemporaryMaking(const TemporaryMaking&) = delete;
   TemporaryMaking& operator=(const TemporaryMaking&) = delete;
+
+ private:
+  sigset_t saved_;
 };
 
-// Installs the handlers for SIGINT, SIGTERM and SIGHUP.
+// Records, within a making, that the temporary `name` relative to the directory `dir_fd`
+// may exist; done before the file is made, so it is never unrecorded while it exists.
+// Returns the slot to forget it by, or -1 when the table is full.
+int record_temporary(int dir_fd, const char* name);
+
+// Forgets the slot once its temporary is renamed or removed; -1 is ignored.
+void forget_temporary(int slot);
+
+// Installs the handlers of every signal whose default ends the process (but SIGKILL and
+// SIGSTOP, which cannot be caught, and SIGPIPE and SIGXFSZ, which the run ignores). A
+// signal ignored at start stays ignored. SIGIO also serves the leases on inputs.
 void install_temporary_signal_handlers();
+
+// For tests: called within each making, after the name is recorded and before its file
+// is made.
+void set_making_hook(void (*hook)());
 
 }  // namespace zemra
 

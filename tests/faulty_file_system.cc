@@ -51,6 +51,8 @@ class FaultyFileSystem::Reader : public ReadableFile {
     return base_->read_at(offset, buffer, size, got);
   }
 
+  Status check_not_cut() const override { return base_->check_not_cut(); }
+
   const ReadableFile& base() const { return *base_; }
 
  private:

@@ -81,6 +81,7 @@ class MemoryFileSystem::Reader : public ReadableFile {
     size_t n = std::min(capacity, data.size() - offset_);
     std::memcpy(buffer, data.data() + offset_, n);
     offset_ += n;
+    handed_ = std::max<uint64_t>(handed_, offset_);
     *got = n;
     return Status::ok();
   }
@@ -103,7 +104,15 @@ class MemoryFileSystem::Reader : public ReadableFile {
     if (offset >= data.size()) return Status::ok();
     *got = std::min<size_t>(size, data.size() - offset);
     std::memcpy(buffer, data.data() + offset, *got);
+    handed_ = std::max<uint64_t>(handed_, offset + *got);
     return Status::ok();
+  }
+
+  Status check_not_cut() const override {
+    std::lock_guard<std::mutex> lock(fs_->mutex_);
+    auto it = fs_->files.find(target());
+    if (it == fs_->files.end() || it->second.size() >= handed_) return Status::ok();
+    return Status::error("File changed while it was read");
   }
 
   // The name in `files` of the file read, found through the directory handle.
@@ -118,6 +127,7 @@ class MemoryFileSystem::Reader : public ReadableFile {
   std::string leaf_;
   std::string opened_;
   size_t offset_ = 0;
+  uint64_t handed_ = 0;  // the end of the furthest bytes read
 };
 
 class MemoryFileSystem::Writer : public WritableFile {

@@ -447,12 +447,13 @@ TEST(Faults, KilledInPlacePassLeavesOriginalOrResult) {
         span_us, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
   }
 
+  const bool unnamed = unnamed_files_supported(dir.path());
   constexpr int ROUNDS = 8;
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
   int originals = 0;
   int results = 0;
-  int mid_pass = 0;  // killed while the temporary existed
+  int mid_pass = 0;  // killed while a named temporary existed
   for (int round = 0; round < ROUNDS; ++round) {
     write_file(file, original);
     // One moment in each eighth of one and a half spans, so that the kills fall early,
@@ -463,11 +464,13 @@ TEST(Faults, KilledInPlacePassLeavesOriginalOrResult) {
     std::this_thread::sleep_for(std::chrono::microseconds(delay));
     ::kill(pid, SIGKILL);
     RunResult ended = wait_zemra(pid);
-    // After SIGKILL the only leftover is a temporary, known by its name.
+    // After SIGKILL the only leftover can be a temporary, known by its name, and none where
+    // the output has no name until it is complete.
     for (const std::string& name : entry_names(dir.path())) {
       if (name == "f") continue;
       if (is_temporary_name(name)) {
         if (ended.signal == SIGKILL) ++mid_pass;
+        if (unnamed) ADD_FAILURE() << "round " << round << " left the temporary " << name;
       } else {
         ADD_FAILURE() << "round " << round << " left " << name;
       }
@@ -485,8 +488,8 @@ TEST(Faults, KilledInPlacePassLeavesOriginalOrResult) {
     }
   }
   std::cout << "[ killed   ] " << ROUNDS << " runs of " << span_us << " us (seed " << seed
-            << "): " << mid_pass << " killed while the output existed, " << originals
-            << " originals and " << results << " results left\n";
+            << "): " << mid_pass << " left a named temporary, " << originals << " originals and "
+            << results << " results left\n";
 }
 
 }  // namespace

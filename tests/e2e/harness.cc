@@ -131,12 +131,14 @@ pid_t spawn(const std::vector<std::string>& arguments, const RunOptions& options
   for (std::string& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
 
+  const char* stdin_path = options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str();
   pid_t pid = ::fork();
   if (pid < 0) std::abort();
   if (pid > 0) return pid;
-  int null_in = ::open("/dev/null", O_RDONLY);
-  if (null_in < 0 || ::dup2(null_in, STDIN_FILENO) < 0) child_fail("no /dev/null\n");
+  int in = ::open(stdin_path, O_RDONLY);
+  if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) child_fail("cannot open standard input\n");
   if (::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) child_fail("dup2\n");
+  if (options.close_error) ::close(STDERR_FILENO);
   if (cwd != nullptr && ::chdir(cwd) != 0) child_fail("chdir failed\n");
   if (options.process_limit) {
     struct rlimit limit = {*options.process_limit, *options.process_limit};
@@ -155,7 +157,12 @@ pid_t spawn(const std::vector<std::string>& arguments, const RunOptions& options
   }
   // zemra starts with the signals that end it at their default actions, whatever the
   // test runner ignores; a run that hangs is ended by the alarm.
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal_number, SIG_DFL);
+  for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
+    if (signal_number != SIGKILL && signal_number != SIGSTOP) ::signal(signal_number, SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (options.timeout_seconds != 0) ::alarm(options.timeout_seconds);
   ::execvpe(argv[0], argv.data(), envp.data());
   child_fail("exec failed\n");
@@ -413,6 +420,49 @@ std::vector<std::string> entry_names(const std::string& dir) {
 
 bool is_temporary_name(std::string_view name) {
   return name.starts_with(".zemra-") && name.ends_with(".tmp");
+}
+
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // The state follows the command, which is in parentheses and may hold any byte.
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool has_output_open(pid_t pid, const std::string& dir) {
+  std::error_code ignored;
+  std::string real = std::filesystem::canonical(dir, ignored).string();
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ignored);
+  for (; it != std::filesystem::directory_iterator(); it.increment(ignored)) {
+    std::string target = std::filesystem::read_symlink(it->path(), ignored).string();
+    if (!target.starts_with(real + "/")) continue;
+    std::string_view leaf = std::string_view(target).substr(real.size() + 1);
+    // An unnamed file shows as "#INODE (deleted)".
+    if (leaf.starts_with("#") || is_temporary_name(leaf)) return true;
+  }
+  return false;
+}
+
+bool lease_break_pending(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  std::string inode = ":" + std::to_string(info.st_ino) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("BREAKING") != std::string::npos && line.find(inode) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool unnamed_files_supported(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 namespace {

@@ -71,6 +71,8 @@ struct RunOptions {
   // Variables set in zemra's environment (NAME -> value), over the test's own.
   std::map<std::string, std::string> environment = {};
   unsigned timeout_seconds = 0;  // SIGALRM ends a run that takes longer (0: no limit)
+  std::string stdin_path = "";   // the file standard input is opened on (empty: /dev/null)
+  bool close_error = false;      // zemra starts with standard error closed ("2>&-")
   // Set to the process id once run_zemra has started it, for another thread to signal.
   std::atomic<pid_t>* started = nullptr;
 };
@@ -146,6 +148,20 @@ std::vector<std::string> entry_names(const std::string& dir);
 
 // Whether `name` has the form of zemra's temporaries (".zemra-" ... ".tmp").
 bool is_temporary_name(std::string_view name);
+
+// Whether the process `pid` still runs: it exists and has not ended (a child that ended
+// and is not yet waited for exists still).
+bool running(pid_t pid);
+
+// Whether the process `pid` is writing an output in `dir`: it holds an unnamed file
+// there, or a temporary.
+bool has_output_open(pid_t pid, const std::string& dir);
+
+// Whether a writer's open of `path` waits for a lease on it to be let go.
+bool lease_break_pending(const std::string& path);
+
+// Whether files without a name can be made in `dir`; zemra writes its outputs so there.
+bool unnamed_files_supported(const std::string& dir);
 
 // Compares two snapshots and describes the differences briefly (sizes and the first
 // differing offset for large files). Empty when they match.

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
@@ -82,15 +83,12 @@ Doubled doubled_lines(size_t bytes) {
 }
 
 // Waits until zemra has made its output in `dir` (it has opened the input and is
-// writing): a temporary, or a ".zem" file as older builds wrote. False when it ended
-// first.
+// writing). False when it ended first.
 bool wait_for_output(const std::string& dir, pid_t pid) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(LIMIT_SECONDS);
   while (std::chrono::steady_clock::now() < deadline) {
-    for (const std::string& name : entry_names(dir)) {
-      if (is_temporary_name(name) || name.ends_with(".zem")) return true;
-    }
-    if (::kill(pid, 0) != 0) return false;
+    if (has_output_open(pid, dir)) return true;
+    if (!running(pid)) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return false;
@@ -179,7 +177,9 @@ TEST(SafeOutputs, RefusedRenameIsAWriteError) {
   ::chmod(dir.c_str(), 01777);
   write_file(dir + "/a", "A\nA\n");
   ASSERT_EQ(::chown((dir + "/a").c_str(), nobody->uid, nobody->gid), 0);
+  // Writable by nobody, so that it is not refused up front as a protected output.
   write_file(dir + "/a.zem", "root's\n");
+  ASSERT_EQ(::chmod((dir + "/a.zem").c_str(), 0666), 0);
   RunResult result = run_zemra({"-k", "a"}, bounded(dir, nobody));
   EXPECT_EQ(result.out, summary(1, 1));
   EXPECT_EQ(result.err, "Failed to write file a.zem: Operation not permitted\n");
@@ -244,12 +244,20 @@ TEST(SafeOutputs, InputChangedDuringThePassIsNotReplaced) {
       if (rotate) {
         ::rename((dir / "f").c_str(), (dir / "f.1").c_str());
         write_file(dir / "f", "new log\n");
+        ::kill(pid.load(), SIGCONT);
       } else {
-        int fd = ::open((dir / "f").c_str(), O_WRONLY | O_APPEND);
-        EXPECT_EQ(::write(fd, "late line\n", 10), 10);
-        ::close(fd);
+        // The run's lease on f holds the writer's open until the run, going on, lets go.
+        std::atomic<bool> written{false};
+        std::thread writer([&] {
+          int fd = ::open((dir / "f").c_str(), O_WRONLY | O_APPEND);
+          EXPECT_EQ(::write(fd, "late line\n", 10), 10);
+          ::close(fd);
+          written.store(true);
+        });
+        while (!written.load() && !lease_break_pending(dir / "f")) std::this_thread::yield();
+        ::kill(pid.load(), SIGCONT);
+        writer.join();
       }
-      ::kill(pid.load(), SIGCONT);
     }
     run.join();
     ASSERT_TRUE(stopped) << "the run ended before it could be stopped";
@@ -268,8 +276,11 @@ TEST(SafeOutputs, InputChangedDuringThePassIsNotReplaced) {
   }
 }
 
-// SIGINT, SIGTERM and SIGHUP at random moments: the process ends by the signal, no
-// temporary is left, and every final name holds nothing or a whole result.
+// Every signal whose default ends the process, and SIGKILL, at random moments: the
+// process ends by the signal, no temporary is left, and every final name holds nothing
+// or a whole result. SIGKILL cannot be caught: where outputs are written without a name
+// until they are complete, it leaves nothing but the complete parts that wait, named,
+// for the parts before them to be placed.
 TEST(SafeOutputs, SignalsLeaveNoPartialOutput) {
   E2E_REQUIRE_POSIX("sends POSIX signals");
 #ifdef ZEMRA_SANITIZED_BINARY
@@ -286,6 +297,11 @@ TEST(SafeOutputs, SignalsLeaveNoPartialOutput) {
       {{"f"}, {"f"}}, {{"-k", "f"}, {"f.zem"}}, {{"-s4", "f"}, {"f.0", "f.1", "f.2", "f.3"}}};
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
+  // SIGQUIT writes no core file into the directory.
+  struct rlimit saved_core;
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &saved_core), 0);
+  struct rlimit no_core = {0, saved_core.rlim_max};
+  ::setrlimit(RLIMIT_CORE, &no_core);
   for (const Mode& mode : modes) {
     TempDir dir;
     // An uncut run gives the whole results and the span to spread the signals over.
@@ -296,8 +312,17 @@ TEST(SafeOutputs, SignalsLeaveNoPartialOutput) {
                             std::chrono::steady_clock::now() - started)
                             .count();
     Files whole = snapshot(dir.path());
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-      for (int round = 0; round < 2; ++round) {
+    const bool unnamed = unnamed_files_supported(dir.path());
+    struct Rounds {
+      int signal_number;
+      int rounds;
+    };
+    for (Rounds signal :
+         {Rounds{SIGINT, 2}, Rounds{SIGTERM, 2}, Rounds{SIGHUP, 2}, Rounds{SIGQUIT, 1},
+          Rounds{SIGUSR1, 1}, Rounds{SIGUSR2, 1}, Rounds{SIGALRM, 1}, Rounds{SIGVTALRM, 1},
+          Rounds{SIGPROF, 1}, Rounds{SIGXCPU, 1}, Rounds{SIGKILL, 3}}) {
+      const int signal_number = signal.signal_number;
+      for (int round = 0; round < signal.rounds; ++round) {
         for (const std::string& name : entry_names(dir.path())) ::unlink((dir / name).c_str());
         write_file(dir / "f", text.input);
         long long delay = std::uniform_int_distribution<long long>(0, span_us)(random);
@@ -309,7 +334,21 @@ TEST(SafeOutputs, SignalsLeaveNoPartialOutput) {
         RunResult ended = wait_zemra(pid);
         EXPECT_TRUE(ended.signal == signal_number || ended.status == 0)
             << "status " << ended.status << ", signal " << ended.signal;
-        expect_no_temporaries(dir.path());
+        if (signal_number != SIGKILL) {
+          expect_no_temporaries(dir.path());
+        } else if (unnamed) {
+          // Only a complete part waiting for the parts before it to be placed has a name
+          // of its own when the process is killed.
+          for (const std::string& name : entry_names(dir.path())) {
+            if (!is_temporary_name(name)) continue;
+            std::string left = read_file(dir / name);
+            bool whole_part =
+                mode.outputs.size() > 1 &&
+                std::any_of(mode.outputs.begin(), mode.outputs.end(),
+                            [&](const std::string& part) { return left == whole[part]; });
+            EXPECT_TRUE(whole_part) << "a temporary was left: " << name;
+          }
+        }
         for (const std::string& name : mode.outputs) {
           if (name == "f") {
             std::string after = read_file(dir / "f");
@@ -321,6 +360,7 @@ TEST(SafeOutputs, SignalsLeaveNoPartialOutput) {
       }
     }
   }
+  ::setrlimit(RLIMIT_CORE, &saved_core);
 }
 
 // An input that is a mount point cannot be renamed over: the run fails and says so.

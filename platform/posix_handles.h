@@ -1,0 +1,67 @@
+#ifndef ZEMRA_PLATFORM_POSIX_HANDLES_H_
+#define ZEMRA_PLATFORM_POSIX_HANDLES_H_
+
+// What the POSIX files share: owned descriptors, the handle on the directory an input and
+// its outputs live in, and the status of a failed call.
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/status.h"
+
+namespace zemra {
+
+// The system's reason for `error` (an errno value). Every failed call's errno goes
+// through here.
+Status errno_status(int error);
+
+// The text of the condition where the input is not as it was read.
+constexpr const char* SOURCE_CHANGED = "File changed while it was read";
+
+// Owns one descriptor; closes it on destruction unless it was closed already.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(-1); }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd);
+
+ private:
+  int fd_;
+};
+
+// A name split into its directory (as given, "." when there is none) and its last part.
+struct SplitName {
+  std::string directory;
+  std::string leaf;
+};
+SplitName split_name(const std::string& name);
+
+// One open handle on the directory an input and its outputs live in.
+struct Directory {
+  Directory(std::string named, int raw, bool syncable)
+      : path(std::move(named)), fd(raw), can_sync(syncable) {}
+  std::string path;  // as named, to recognise outputs meant for it
+  Descriptor fd;
+  bool can_sync;  // opened for reading, not only as a path
+};
+
+// Opens `path` as a directory handle: for reading where it may be read, else as a path.
+Status open_directory(const std::string& path, std::shared_ptr<Directory>* directory);
+
+inline bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace zemra
+
+#endif  // ZEMRA_PLATFORM_POSIX_HANDLES_H_

@@ -1,0 +1,285 @@
+#include "platform/posix_output_file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/posix_leases.h"
+#include "platform/posix_temporaries.h"
+
+namespace zemra {
+
+namespace {
+
+std::atomic<bool> unnamed_allowed{true};
+
+constexpr int NAME_TRIES = 16;
+
+// The path through which an open descriptor can be linked into a directory.
+void proc_path(int fd, char (&path)[40]) {
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+}
+
+// Gives the unnamed file `fd` the name `name` in `dir`, never over an existing one.
+int link_descriptor(int fd, int dir, const char* name) {
+  if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT && errno != EPERM && errno != EINVAL) return -1;
+  // Without the capability AT_EMPTY_PATH asks for, the /proc link serves.
+  char path[40];
+  proc_path(fd, path);
+  return ::linkat(AT_FDCWD, path, dir, name, AT_SYMLINK_FOLLOW);
+}
+
+// Whether an unnamed file can be given a name later: the /proc link leads to it, or the
+// process may link a descriptor itself. Asked of the first one, once.
+bool can_name_later(int fd) {
+  static const bool can = [fd] {
+    char path[40];
+    proc_path(fd, path);
+    struct stat through_proc;
+    struct stat direct;
+    return ::stat(path, &through_proc) == 0 && ::fstat(fd, &direct) == 0 &&
+           same_file(through_proc, direct);
+  }();
+  return can;
+}
+
+// The bytes, size or modification time differ from the input's as opened.
+bool contents_changed(const struct stat& now, const struct stat& opened) {
+  return now.st_size != opened.st_size || now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec;
+}
+
+bool status_changed(const struct stat& now, const struct stat& opened) {
+  return now.st_ctim.tv_sec != opened.st_ctim.tv_sec ||
+         now.st_ctim.tv_nsec != opened.st_ctim.tv_nsec;
+}
+
+class PosixWritableFile : public WritableFile {
+ public:
+  PosixWritableFile(int fd, std::shared_ptr<Directory> directory, std::string final_leaf)
+      : fd_(fd), directory_(std::move(directory)), final_(std::move(final_leaf)) {}
+  ~PosixWritableFile() override;
+
+  // The file has the recorded temporary name `name` (in `slot`).
+  void named(const char* name, int slot) {
+    std::memcpy(temporary_, name, TEMPORARY_NAME_SIZE);
+    slot_ = slot;
+    has_name_ = true;
+  }
+  void check_source_on_commit(std::unique_ptr<SourceCheck> check) { source_ = std::move(check); }
+
+  Status append(std::string_view data) override;
+  Status sync() override;
+  Status close() override;
+  CommitStatus commit() override;
+
+ private:
+  Status give_private_name();
+  bool source_unchanged() const;
+  CommitStatus replace();
+  CommitStatus placed(Status status);
+
+  Descriptor fd_;
+  std::shared_ptr<Directory> directory_;
+  std::string final_;
+  char temporary_[TEMPORARY_NAME_SIZE] = {};
+  int slot_ = -1;
+  bool has_name_ = false;
+  Status close_error_ = Status::ok();
+  std::unique_ptr<SourceCheck> source_;  // set for a replacement
+  bool placed_ = false;
+};
+
+PosixWritableFile::~PosixWritableFile() {
+  // Unplaced, the output is dropped whatever its close gives; placed, it is closed.
+  int fd = fd_.release();
+  if (fd >= 0) ::close(fd);
+  if (!placed_ && has_name_) ::unlinkat(directory_->fd.get(), temporary_, 0);
+  forget_temporary(slot_);
+}
+
+Status PosixWritableFile::append(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_status(errno);
+    }
+    if (n == 0) return errno_status(ENOSPC);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::ok();
+}
+
+Status PosixWritableFile::sync() {
+  if (::fsync(fd_.get()) != 0 && errno != EINVAL) return errno_status(errno);
+  return Status::ok();
+}
+
+// A private name, recorded for the signal handler in the same step as it is made.
+Status PosixWritableFile::give_private_name() {
+  int dir = directory_->fd.get();
+  for (int attempt = 0; attempt < NAME_TRIES; ++attempt) {
+    char name[TEMPORARY_NAME_SIZE];
+    make_temporary_name(name);
+    TemporaryMaking making;
+    int slot = record_temporary(dir, name);
+    if (slot < 0) return errno_status(EMFILE);
+    if (link_descriptor(fd_.get(), dir, name) == 0) {
+      named(name, slot);
+      return Status::ok();
+    }
+    int error = errno;
+    forget_temporary(slot);
+    if (error != EEXIST) return errno_status(error);
+  }
+  return errno_status(EEXIST);
+}
+
+// An unnamed file takes its private name first, so that a closed output holds no
+// descriptor and can wait for its commit.
+Status PosixWritableFile::close() {
+  if (fd_.get() < 0) return close_error_;
+  Status status = has_name_ ? Status::ok() : give_private_name();
+  // Linux closes the descriptor even when close() reports EINTR; never retry.
+  if (::close(fd_.release()) != 0 && errno != EINTR && status.is_ok()) status = errno_status(errno);
+  close_error_ = status;
+  return status;
+}
+
+// The name still leads to the file that was read (through a link too, as the open went),
+// and that file has been neither written nor changed since.
+bool PosixWritableFile::source_unchanged() const {
+  struct stat named;
+  struct stat now;
+  if (::fstatat(directory_->fd.get(), final_.c_str(), &named, 0) != 0) return false;
+  if (::fstat(source_->fd.get(), &now) != 0) return false;
+  return same_file(named, source_->info) && same_file(now, source_->info) &&
+         !contents_changed(now, source_->info) && !status_changed(now, source_->info) &&
+         !lease_broken(source_->lease);
+}
+
+CommitStatus PosixWritableFile::placed(Status status) {
+  placed_ = true;
+  forget_temporary(slot_);
+  slot_ = -1;
+  return CommitStatus{std::move(status), false};
+}
+
+// The result and the input exchange names, and the input is looked at once more where it
+// now stands: a write that came after the first look is seen, and the names go back.
+// Without the exchange, one rename replaces the input.
+CommitStatus PosixWritableFile::replace() {
+  if (!source_unchanged()) return CommitStatus{Status::error(SOURCE_CHANGED), true};
+  int dir = directory_->fd.get();
+  if (::renameat2(dir, temporary_, dir, final_.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      return CommitStatus{errno_status(errno), false};
+    }
+    if (::renameat(dir, temporary_, dir, final_.c_str()) != 0) {
+      return CommitStatus{errno_status(errno), false};
+    }
+  } else {
+    // The exchange moved the input, so its change time is no longer the one to compare.
+    struct stat now;
+    if (::fstat(source_->fd.get(), &now) != 0 || contents_changed(now, source_->info) ||
+        lease_broken(source_->lease)) {
+      if (::renameat2(dir, temporary_, dir, final_.c_str(), RENAME_EXCHANGE) != 0 &&
+          ::renameat(dir, temporary_, dir, final_.c_str()) != 0) {
+        // The changed input keeps the private name rather than be lost.
+        has_name_ = false;
+        forget_temporary(slot_);
+        slot_ = -1;
+      }
+      return CommitStatus{Status::error(SOURCE_CHANGED), true};
+    }
+    ::unlinkat(dir, temporary_, 0);  // the input as it was read
+  }
+  release_lease(source_->lease);
+  source_->lease = -1;
+  // The replacement survives a power cut only once the directory is on the disk too.
+  if (directory_->can_sync && ::fsync(dir) != 0 && errno != EINVAL) {
+    return placed(errno_status(errno));
+  }
+  return placed(Status::ok());
+}
+
+CommitStatus PosixWritableFile::commit() {
+  Status closed = close();
+  if (!closed.is_ok()) return CommitStatus{closed, false};
+  if (source_ != nullptr) return replace();
+  int dir = directory_->fd.get();
+  if (::renameat(dir, temporary_, dir, final_.c_str()) != 0) {
+    return CommitStatus{errno_status(errno), false};
+  }
+  return placed(Status::ok());
+}
+
+// Where the file system refuses unnamed files, or they could not be named later.
+Status create_named(const std::shared_ptr<Directory>& directory, std::string final_leaf,
+                    std::unique_ptr<WritableFile>* file, int* fd) {
+  int dir = directory->fd.get();
+  for (int attempt = 0; attempt < NAME_TRIES; ++attempt) {
+    char name[TEMPORARY_NAME_SIZE];
+    make_temporary_name(name);
+    TemporaryMaking making;
+    int slot = record_temporary(dir, name);
+    if (slot < 0) return errno_status(EMFILE);
+    int made = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (made >= 0) {
+      auto output = std::make_unique<PosixWritableFile>(made, directory, std::move(final_leaf));
+      output->named(name, slot);
+      *fd = made;
+      *file = std::move(output);
+      return Status::ok();
+    }
+    int error = errno;
+    forget_temporary(slot);
+    if (error != EEXIST) return errno_status(error);
+  }
+  return errno_status(EEXIST);
+}
+
+}  // namespace
+
+SourceCheck::SourceCheck(int raw, const struct stat& opened) : fd(raw), info(opened) {
+  if (raw >= 0) lease = hold_read_lease(raw);
+}
+
+SourceCheck::~SourceCheck() {
+  release_lease(lease);
+}
+
+Status create_output_file(const std::shared_ptr<Directory>& directory, std::string final_leaf,
+                          std::unique_ptr<WritableFile>* file, int* fd) {
+  if (unnamed_allowed.load()) {
+    int made = ::openat(directory->fd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (made >= 0 && can_name_later(made)) {
+      *fd = made;
+      *file = std::make_unique<PosixWritableFile>(made, directory, std::move(final_leaf));
+      return Status::ok();
+    }
+    if (made >= 0) {
+      ::close(made);
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
+      return errno_status(errno);
+    }
+  }
+  return create_named(directory, std::move(final_leaf), file, fd);
+}
+
+void check_source_on_commit(WritableFile* file, std::unique_ptr<SourceCheck> check) {
+  static_cast<PosixWritableFile*>(file)->check_source_on_commit(std::move(check));
+}
+
+void allow_unnamed_outputs(bool allowed) {
+  unnamed_allowed.store(allowed);
+}
+
+}  // namespace zemra

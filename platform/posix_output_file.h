@@ -1,0 +1,43 @@
+#ifndef ZEMRA_PLATFORM_POSIX_OUTPUT_FILE_H_
+#define ZEMRA_PLATFORM_POSIX_OUTPUT_FILE_H_
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/file_system.h"
+#include "platform/posix_handles.h"
+
+namespace zemra {
+
+// What a replacement's commit checks the input against, and the read lease held on it
+// meanwhile where the system grants one.
+struct SourceCheck {
+  SourceCheck(int raw, const struct stat& opened);
+  ~SourceCheck();
+  SourceCheck(const SourceCheck&) = delete;
+  SourceCheck& operator=(const SourceCheck&) = delete;
+  Descriptor fd;  // the input, as read
+  struct stat info;
+  int lease = -1;
+};
+
+// Makes an output's file in `directory`, to take the name `final_leaf` there on commit.
+// Where the file system allows, the file has no name while it is written, so that a
+// crash or a kill leaves nothing; it takes a private temporary name when it is closed.
+// Elsewhere it has a private temporary name from the start, which a signal removes.
+// Either way it is made exclusively, never through a link, and private to its owner.
+Status create_output_file(const std::shared_ptr<Directory>& directory, std::string final_leaf,
+                          std::unique_ptr<WritableFile>* file, int* fd);
+
+// Gives the output made by create_output_file the check its replacement commit makes.
+void check_source_on_commit(WritableFile* file, std::unique_ptr<SourceCheck> check);
+
+// For tests: whether outputs may be made without a name (the default), so that both
+// kinds can be tried on one file system.
+void allow_unnamed_outputs(bool allowed);
+
+}  // namespace zemra
+
+#endif  // ZEMRA_PLATFORM_POSIX_OUTPUT_FILE_H_

@@ -1,0 +1,150 @@
+#include "platform/posix_readable_file.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
+#include <poll.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zemra {
+
+// A stream was opened without waiting, so that its kind could be checked first; it is
+// read as a shell would, waiting for a FIFO's first writer and for data. It is not
+// opened again to wait: a writer that came and went meanwhile would leave that open
+// waiting for ever, and its bytes unread.
+Status PosixReadableFile::read(char* buffer, size_t capacity, size_t* got) {
+  *got = 0;
+  bool wait = !S_ISREG(info_.st_mode) && !waited_;
+  for (;;) {
+    if (wait) {
+      Status status = wait_for_data();
+      if (!status.is_ok()) return status;
+      waited_ = true;
+    }
+    ssize_t n = ::read(fd_.get(), buffer, capacity);
+    if (n >= 0) {
+      *got = static_cast<size_t>(n);
+      position_ += *got;
+      handed_out(position_);
+      return Status::ok();
+    }
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return errno_status(errno);
+    wait = errno != EINTR;
+  }
+}
+
+Status PosixReadableFile::rewind() {
+  // A FIFO or device gives other bytes, or none, the second time; a /proc link's file is
+  // read once, as the stream it usually is.
+  if (!S_ISREG(info_.st_mode) || through_proc_) return errno_status(ESPIPE);
+  if (::lseek(fd_.get(), 0, SEEK_SET) == static_cast<off_t>(-1)) return errno_status(errno);
+  position_ = 0;
+  return Status::ok();
+}
+
+Status PosixReadableFile::read_at(uint64_t offset, char* buffer, size_t size, size_t* got) {
+  *got = 0;
+  while (*got < size) {
+    ssize_t n = ::pread(fd_.get(), buffer + *got, size - *got, static_cast<off_t>(offset + *got));
+    if (n == 0) break;
+    if (n > 0) {
+      *got += static_cast<size_t>(n);
+    } else if (errno != EINTR) {
+      *got = 0;
+      return errno_status(errno);
+    }
+  }
+  handed_out(offset + *got);
+  return Status::ok();
+}
+
+void PosixReadableFile::handed_out(uint64_t end) {
+  uint64_t seen = handed_.load(std::memory_order_relaxed);
+  while (seen < end && !handed_.compare_exchange_weak(seen, end, std::memory_order_relaxed)) {
+  }
+}
+
+Status PosixReadableFile::check_not_cut() const {
+  if (!S_ISREG(info_.st_mode)) return Status::ok();
+  struct stat now;
+  if (::fstat(fd_.get(), &now) != 0) return errno_status(errno);
+  if (static_cast<uint64_t>(now.st_size) < handed_.load()) return Status::error(SOURCE_CHANGED);
+  return Status::ok();
+}
+
+// Until there are bytes to read or, for a FIFO, its writers have come and gone. Before
+// any writer came, a FIFO's read would give the end of input at once.
+Status PosixReadableFile::wait_for_data() {
+  struct pollfd ready = {fd_.get(), POLLIN, 0};
+  while (::poll(&ready, 1, -1) < 0) {
+    if (errno != EINTR) return errno_status(errno);
+  }
+  return Status::ok();
+}
+
+namespace {
+
+// Without openat2: the leaf lies in a /proc directory, or is a link into one.
+bool looks_through_proc(int dir_fd, const std::string& leaf) {
+  struct statfs fs;
+  if (::fstatfs(dir_fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) return true;
+  char target[64];
+  ssize_t n = ::readlinkat(dir_fd, leaf.c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  return std::strncmp(target, "/proc/", 6) == 0 || std::strncmp(target, "/dev/fd/", 8) == 0;
+}
+
+// Opens the leaf, and tells whether the way to it went through a /proc link to an open
+// file: such a link is refused by openat2's RESOLVE_NO_MAGICLINKS, and then opened as
+// any other name.
+int open_leaf(int dir_fd, const std::string& leaf, int flags, bool* through_proc) {
+  *through_proc = false;
+  struct open_how how = {};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, dir_fd, leaf.c_str(), &how, sizeof how);
+  if (fd >= 0) return static_cast<int>(fd);
+  if (errno != ELOOP && errno != ENOSYS && errno != EPERM && errno != E2BIG) return -1;
+  bool unsure = errno != ELOOP;
+  int plain = ::openat(dir_fd, leaf.c_str(), flags);
+  if (plain >= 0) *through_proc = !unsure || looks_through_proc(dir_fd, leaf);
+  return plain;
+}
+
+}  // namespace
+
+Status open_input(const std::string& name, std::unique_ptr<PosixReadableFile>* file) {
+  SplitName split = split_name(name);
+  if (split.leaf.empty()) return errno_status(EISDIR);
+  std::shared_ptr<Directory> directory;
+  Status status = open_directory(split.directory, &directory);
+  if (!status.is_ok()) return status;
+  // Without waiting: a FIFO with no writer must not stall the run before its kind is seen.
+  bool through_proc = false;
+  int raw = open_leaf(directory->fd.get(), split.leaf, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                      &through_proc);
+  if (raw < 0) return errno_status(errno);
+  Descriptor fd(raw);
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return errno_status(errno);
+  if (S_ISDIR(info.st_mode)) return errno_status(EISDIR);
+  if (S_ISREG(info.st_mode)) {
+    // Regular files never wait; reads are plain blocking reads from here on.
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+#ifdef POSIX_FADV_SEQUENTIAL
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  }
+  *file =
+      std::make_unique<PosixReadableFile>(fd.release(), info, std::move(directory), through_proc);
+  return Status::ok();
+}
+
+}  // namespace zemra

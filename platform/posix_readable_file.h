@@ -1,0 +1,56 @@
+#ifndef ZEMRA_PLATFORM_POSIX_READABLE_FILE_H_
+#define ZEMRA_PLATFORM_POSIX_READABLE_FILE_H_
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/file_system.h"
+#include "platform/posix_handles.h"
+
+namespace zemra {
+
+// An input read through its descriptor, which also serves its outputs: their directory,
+// what the file was when opened, and whether its name reached it through /proc.
+class PosixReadableFile : public ReadableFile {
+ public:
+  PosixReadableFile(int fd, const struct stat& info, std::shared_ptr<Directory> directory,
+                    bool through_proc)
+      : fd_(fd), info_(info), directory_(std::move(directory)), through_proc_(through_proc) {}
+
+  Status read(char* buffer, size_t capacity, size_t* got) override;
+  Status rewind() override;
+  bool can_read_at() const override { return S_ISREG(info_.st_mode); }
+  Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) override;
+  Status check_not_cut() const override;
+
+  int fd() const { return fd_.get(); }
+  const struct stat& info() const { return info_; }
+  const std::shared_ptr<Directory>& directory() const { return directory_; }
+  // The name was a /proc link to an open file (/dev/stdin, /dev/fd/N, /proc/self/fd/N):
+  // what it leads to is another name's file, so nothing may take its place.
+  bool through_proc() const { return through_proc_; }
+
+ private:
+  Status wait_for_data();
+  // Notes that the bytes up to `end` were handed out.
+  void handed_out(uint64_t end);
+
+  Descriptor fd_;
+  struct stat info_;
+  std::shared_ptr<Directory> directory_;
+  bool through_proc_;
+  bool waited_ = false;
+  uint64_t position_ = 0;            // of read()
+  std::atomic<uint64_t> handed_{0};  // the end of the furthest bytes handed out
+};
+
+// Opens `name` for reading, without waiting, through a handle on its directory.
+Status open_input(const std::string& name, std::unique_ptr<PosixReadableFile>* file);
+
+}  // namespace zemra
+
+#endif  // ZEMRA_PLATFORM_POSIX_READABLE_FILE_H_

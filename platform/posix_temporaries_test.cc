@@ -1,0 +1,167 @@
+// A signal and the temporaries of the run: a temporary being made when the signal comes
+// is made whole and then removed, and one that exists is removed; the process ends by
+// the signal. Each case runs in a child process, which the signal ends.
+#ifndef _WIN32
+
+#include "platform/posix_temporaries.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/posix_file_system.h"
+#include "platform/posix_output_file.h"
+
+namespace zemra {
+
+namespace {
+
+int to_parent = -1;    // the child tells the parent how far it got
+int from_parent = -1;  // and waits for its word to go on
+
+void tell(char what) {
+  if (::write(to_parent, &what, 1) != 1) ::_exit(3);
+}
+
+// Within the making: says so, then waits until the parent lets it go on.
+void hold_making() {
+  tell('m');
+  char go = 0;
+  if (::read(from_parent, &go, 1) != 1) ::_exit(4);
+}
+
+// Makes an output for `input` and closes it, which gives it a private name.
+void make_closed_output(const std::string& input) {
+  PosixFileSystem fs;
+  std::unique_ptr<ReadableFile> file;
+  std::unique_ptr<WritableFile> output;
+  if (!fs.open_read(input, &file).is_ok() ||
+      !fs.create_output({input + ".zem", input + ".zem", CreateMode::kBeside}, *file, &output)
+           .is_ok() ||
+      !output->append("partial\n").is_ok() || !output->close().is_ok()) {
+    ::_exit(5);
+  }
+  // The output is left as it is: the signal must take it.
+  (void)output.release();
+}
+
+class TemporarySignals : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "zemra-signals.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    input_ = (dir_ / "in").string();
+    std::ofstream(input_) << "a\n";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      found.push_back(entry.path().filename().string());
+    }
+    return found;
+  }
+
+  std::filesystem::path dir_;
+  std::string input_;
+};
+
+// A temporary's making is held open on one thread while the signal comes to another: the
+// handler lets the making end, which makes the file, removes it and ends the process.
+TEST_F(TemporarySignals, AMakingHeldOpenIsRemovedWhole) {
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "named when closed" : "named from the start");
+    int up[2];
+    int down[2];
+    ASSERT_EQ(::pipe(up), 0);
+    ASSERT_EQ(::pipe(down), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      to_parent = up[1];
+      from_parent = down[0];
+      allow_unnamed_outputs(unnamed);
+      install_temporary_signal_handlers();
+      set_making_hook(hold_making);
+      // The signal is taken here only, once the making is held.
+      sigset_t term;
+      sigemptyset(&term);
+      sigaddset(&term, SIGTERM);
+      ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+      std::thread maker([&] {
+        ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+        make_closed_output(input_);
+      });
+      sigset_t all_but_term;
+      ::pthread_sigmask(SIG_BLOCK, nullptr, &all_but_term);
+      sigdelset(&all_but_term, SIGTERM);
+      ::sigsuspend(&all_but_term);
+      // A signal the handler left to be taken would be taken here.
+      ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+      tell('h');  // the handler ran and returned: the process waits for the making
+      maker.join();
+      ::_exit(6);  // the end of the making should have ended the process
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    char got = 0;
+    ASSERT_EQ(::read(up[0], &got, 1), 1);
+    ASSERT_EQ(got, 'm');
+    ASSERT_EQ(::kill(child, SIGTERM), 0);
+    ssize_t n = ::read(up[0], &got, 1);
+    bool waited = n == 1 && got == 'h';
+    EXPECT_TRUE(waited) << "the process ended while a temporary was being made";
+    if (waited) {
+      ASSERT_EQ(::write(down[1], "g", 1), 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+        << "status " << status << (WIFEXITED(status) ? " (exited)" : "");
+    EXPECT_EQ(names(), std::vector<std::string>{"in"});
+    ::close(up[0]);
+    ::close(down[1]);
+  }
+}
+
+// With no making under way, the signal removes what exists at once, whichever of the
+// signals whose default ends the process it is, those of a fault (sent here) included.
+TEST_F(TemporarySignals, EveryEndingSignalRemovesTheTemporaries) {
+  for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                            SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGRTMIN, SIGRTMAX, SIGABRT, SIGSYS}) {
+    SCOPED_TRACE(signal_number);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // No core file is written for SIGQUIT.
+      struct rlimit none = {0, 0};
+      ::setrlimit(RLIMIT_CORE, &none);
+      install_temporary_signal_handlers();
+      make_closed_output(input_);
+      ::raise(signal_number);
+      ::_exit(6);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "status " << status;
+    EXPECT_EQ(names(), std::vector<std::string>{"in"});
+  }
+}
+
+}  // namespace
+
+}  // namespace zemra
+
+#endif  // _WIN32
