@@ -164,8 +164,9 @@ bool split_in_parallel(const std::string& name, ReadableFile* input, FileSystem*
   for (Lane& lane : helpers) lane.run([&job] { make_parts(&job); });
   make_parts(&job);
   for (Lane& lane : helpers) lane.wait();
-  // A part left unmade fails the whole: every part made so far goes with its temporary.
-  if (job.failed) return false;
+  // A part left unmade fails the whole: every part made so far goes with its temporary. So
+  // does a file cut below what the stretches read, which one part after another reports.
+  if (job.failed || !input->check_not_cut().is_ok()) return false;
   if (held != nullptr) {
     *result = hold_parts(&job, held);
     return true;

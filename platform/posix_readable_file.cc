@@ -59,7 +59,8 @@ Status PosixReadableFile::read_at(uint64_t offset, char* buffer, size_t size, si
       return errno_status(errno);
     }
   }
-  handed_out(offset + *got);
+  // A read at or past the end hands out nothing, whatever its offset.
+  if (*got != 0) handed_out(offset + *got);
   return Status::ok();
 }
 

@@ -140,6 +140,11 @@ TEST_F(PosixSpecialFiles, InputCutBelowWhatWasReadIsSeen) {
       ASSERT_TRUE(input->read(buffer, sizeof buffer, &got).is_ok());
     }
     ASSERT_EQ(got, positioned ? 6u : 8u);
+    // A read past the end, as a count that hands out chunks beyond it makes, hands out
+    // nothing.
+    ASSERT_TRUE(input->read_at(1000, buffer, sizeof buffer, &got).is_ok());
+    EXPECT_EQ(got, 0u);
+    EXPECT_TRUE(input->check_not_cut().is_ok());
     std::ofstream(input_, std::ios::app) << "more";
     EXPECT_TRUE(input->check_not_cut().is_ok());
     ASSERT_EQ(::truncate(input_.c_str(), 7), 0);
