@@ -9,5 +9,5 @@ int main(int argc, char** argv) {
   std::unique_ptr<zemra::Console> console = zemra::make_console();
   std::unique_ptr<zemra::FileSystem> fs = zemra::make_file_system();
   return zemra::run(zemra::command_line_arguments(argc, argv), zemra::slash_may_begin_path(),
-                    fs.get(), console.get(), zemra::workers_from_environment());
+                    fs.get(), console.get(), zemra::threads_for_run());
 }

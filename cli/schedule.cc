@@ -12,8 +12,10 @@
 
 #include "cli/meeting.h"
 #include "cli/run_state.h"
-#include "pass/background.h"
 #include "pass/file_pass.h"
+#include "pass/thread_pool.h"
+#include "platform/cores.h"
+#include "platform/process_limits.h"
 
 namespace zemra {
 
@@ -29,22 +31,45 @@ int worker_count(const char* setting, unsigned cores) {
   return static_cast<int>(std::min<unsigned>(cores, DEFAULT_WORKERS));
 }
 
-int workers_from_environment() {
-  return worker_count(std::getenv("ZEMRA_JOBS"), core_count());
+int workers_within(int workers, uint64_t descriptors, unsigned threads) {
+  // Standard streams and the odd descriptor of the libraries, beyond the three counted.
+  constexpr uint64_t SPARE = 8;
+  const uint64_t per_worker = window_for(1) * DESCRIPTORS_PER_FILE;
+  uint64_t room = descriptors > SPARE + threads ? descriptors - SPARE - threads : 0;
+  uint64_t served = room / per_worker;
+  return static_cast<int>(std::clamp<uint64_t>(served, 1, static_cast<uint64_t>(workers)));
+}
+
+int threads_for_run() {
+  unsigned cores = allowed_cores();
+  // The tests' way to run the machinery of many cores on a machine with few.
+  const char* seam = std::getenv("ZEMRA_TEST_CORES");
+  if (seam != nullptr && *seam >= '1' && *seam <= '9')
+    cores = static_cast<unsigned>(std::atoi(seam));
+  int workers = worker_count(std::getenv("ZEMRA_JOBS"), cores);
+  // Files asked for at once are threads allowed at once.
+  set_threads_allowed(std::max(cores, static_cast<unsigned>(workers)));
+  return workers_within(workers, descriptors_free(), threads_allowed());
 }
 
 namespace {
 
-// The jobs of one run_ordered call: which may start, and which have ended. Workers take
-// the earliest job whose waits are over.
+// The jobs of one run_ordered call: which may start, which have done their work, and
+// which have ended. Workers take the earliest job whose waits are over, and the worker
+// that finds the first job not yet ended done ends it, and those done after it, in order.
+// A board lives within one run_ordered call, which holds the work and end it refers to.
 class Board {
  public:
-  Board(const std::vector<std::vector<size_t>>& waits, const std::function<void(size_t)>& work)
+  Board(const std::vector<std::vector<size_t>>& waits, const std::function<void(size_t)>& work,
+        const std::function<bool(size_t)>& end, size_t window)
       : work_(work),
+        end_(end),
         count_(waits.size()),
+        window_(window),
+        limit_(window),
         waiting_(waits.size()),
         followers_(waits.size()),
-        ended_(waits.size(), false) {
+        done_(waits.size(), false) {
     for (size_t i = 0; i < waits.size(); ++i) {
       waiting_[i] = waits[i].size();
       for (size_t earlier : waits[i]) followers_[earlier].push_back(i);
@@ -52,12 +77,12 @@ class Board {
     }
   }
 
-  // Does jobs until every job has been taken.
+  // Does and ends jobs until every job has been taken or the board is stopped.
   void work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      may_start_.wait(lock, [this] { return (!paused_ && !ready_.empty()) || taken_ == count_; });
-      if (ready_.empty()) return;
+      may_start_.wait(lock, [this] { return stopped_ || taken_ == count_ || can_start(); });
+      if (stopped_ || taken_ == count_) return;
       size_t i = ready_.top();
       ready_.pop();
       ++taken_;
@@ -66,75 +91,86 @@ class Board {
       work_(i);
       lock.lock();
       --running_;
-      ended_[i] = true;
-      for (size_t follower : followers_[i]) {
-        if (--waiting_[follower] == 0) ready_.push(follower);
-      }
-      may_start_.notify_all();
-      ended_changed_.notify_all();
+      done_[i] = true;
+      end_in_order(&lock);
+      if (ended_ == count_ || (stopped_ && running_ == 0)) settled_.notify_all();
     }
   }
 
-  // Waits until job i has ended.
-  void wait_for(size_t i) {
+  // Waits until every job has ended or the board has stopped with no job running, and
+  // returns the first job not ended.
+  size_t wait() {
     std::unique_lock<std::mutex> lock(mutex_);
-    ended_changed_.wait(lock, [this, i] { return ended_[i]; });
-  }
-
-  // Lets no job start until resume(), and waits until the jobs running have ended.
-  void pause() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    paused_ = true;
-    ended_changed_.wait(lock, [this] { return running_ == 0; });
-  }
-  void resume() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      paused_ = false;
-    }
-    may_start_.notify_all();
+    settled_.wait(lock,
+                  [this] { return ended_ == count_ || (stopped_ && running_ == 0 && !ending_); });
+    return ended_;
   }
 
  private:
+  bool can_start() const { return !ready_.empty() && ready_.top() < limit_; }
+
+  // Ends the jobs done from the first not yet ended on, unless another worker is at it.
+  // An end that refuses stops the board: no job starts any more.
+  void end_in_order(std::unique_lock<std::mutex>* lock) {
+    while (!ending_ && !stopped_ && ended_ < count_ && done_[ended_]) {
+      ending_ = true;
+      size_t i = ended_;
+      lock->unlock();
+      bool go_on = end_(i);
+      lock->lock();
+      ending_ = false;
+      if (!go_on) {
+        stopped_ = true;
+        may_start_.notify_all();
+        return;
+      }
+      // One more job within the window, and those that waited for this one: each may
+      // start, and a worker is woken for each, not every worker for every job.
+      may_start_.notify_one();
+      for (size_t follower : followers_[i]) {
+        if (--waiting_[follower] == 0) {
+          ready_.push(follower);
+          may_start_.notify_one();
+        }
+      }
+      limit_ = ++ended_ + window_;
+    }
+    if (taken_ == count_) may_start_.notify_all();
+  }
+
   const std::function<void(size_t)>& work_;
+  const std::function<bool(size_t)>& end_;
   const size_t count_;
+  const size_t window_;
 
   std::mutex mutex_;
   std::condition_variable may_start_;
-  std::condition_variable ended_changed_;
+  std::condition_variable settled_;
+  size_t limit_;                                // jobs from here on wait for the window
   std::vector<size_t> waiting_;                 // jobs still to end before each may start
   std::vector<std::vector<size_t>> followers_;  // the jobs waiting for each
   std::priority_queue<size_t, std::vector<size_t>, std::greater<size_t>> ready_;
   size_t taken_ = 0;
   size_t running_ = 0;
-  bool paused_ = false;
-  std::vector<bool> ended_;
+  size_t ended_ = 0;     // the jobs before it have ended
+  bool ending_ = false;  // a worker is ending jobs
+  bool stopped_ = false;
+  std::vector<bool> done_;
 };
 
 }  // namespace
 
-void run_ordered(const std::vector<std::vector<size_t>>& waits, int workers,
-                 const std::function<void(size_t)>& work, const std::function<void(size_t)>& ended,
-                 const std::function<bool(size_t)>& redo_alone) {
-  Board board(waits, work);
-  std::vector<std::thread> threads;
-  size_t wanted = std::min(waits.size(), static_cast<size_t>(std::max(workers, 1)));
-  while (threads.size() < wanted) {
-    std::thread thread;
-    if (!start_thread(&thread, [&board] { board.work(); })) break;
-    threads.push_back(std::move(thread));
-  }
-  if (threads.empty()) board.work();
-  for (size_t i = 0; i < waits.size(); ++i) {
-    board.wait_for(i);
-    if (threads.size() > 1 && redo_alone && redo_alone(i)) {
-      board.pause();
-      work(i);
-      board.resume();
-    }
-    ended(i);
-  }
-  for (std::thread& thread : threads) thread.join();
+size_t run_ordered(const std::vector<std::vector<size_t>>& waits, int workers,
+                   const std::function<void(size_t)>& work,
+                   const std::function<bool(size_t)>& end) {
+  const size_t wanted = std::min(waits.size(), static_cast<size_t>(std::max(workers, 1)));
+  Board board(waits, work, end, window_for(workers));
+  // This thread only waits for the workers.
+  CallerWaits caller_waits;
+  std::vector<Lane> lanes = Lane::take(static_cast<unsigned>(wanted));
+  if (lanes.size() < 2) return 0;
+  for (Lane& lane : lanes) lane.run([&board] { board.work(); });
+  return board.wait();
 }
 
 void process_files_at_once(const RunState& state, FileSystem* fs, int workers,
@@ -145,19 +181,27 @@ void process_files_at_once(const RunState& state, FileSystem* fs, int workers,
     requests.push_back(PassRequest{entry.name, state.keep_input, state.split_parts});
     names.push_back(entry.name);
   }
-  // Each result is written by one worker and read once its job has ended.
-  std::vector<PassResult> results(requests.size());
-  auto work = [&](size_t i) { results[i] = process_file(requests[i], fs); };
-  auto ended = [&](size_t i) {
-    tell(results[i]);
-    results[i] = PassResult();
+  // Each pass is written by one worker and read once its work is done.
+  std::vector<HeldPass> passes(requests.size());
+  auto work = [&](size_t i) { passes[i] = process_file_held(requests[i], fs); };
+  bool short_of_something = false;
+  auto end = [&](size_t i) {
+    short_of_something = passes[i].result.shortage;
+    if (short_of_something) return false;
+    PassResult result = place_held(&passes[i]);
+    short_of_something = result.shortage;
+    if (short_of_something) return false;
+    tell(result);
+    passes[i] = HeldPass();
+    return true;
   };
-  // A file that failed while others were being processed may have failed because of them
-  // (a disk they filled): it is done again alone, so that its outcome is the one it has
-  // in a run of one file at a time. A failed pass leaves its input as it was and, without
-  // splitting, no output; a split keeps the parts it completed, so it is not done again.
-  auto redo_alone = [&](size_t i) { return results[i].io_error && state.split_parts == 0; };
-  run_ordered(meeting_waits(names, state.split_parts, fs), workers, work, ended, redo_alone);
+  size_t alone_from = run_ordered(meeting_waits(names, state.split_parts, fs), workers, work, end);
+  // The outputs of the files not ended go with their temporaries, as if never made.
+  passes.clear();
+  if (alone_from == requests.size()) return;
+  // The threads that wait idle give their memory back to the files done alone.
+  if (short_of_something) end_idle_threads();
+  for (size_t i = alone_from; i < requests.size(); ++i) tell(process_file(requests[i], fs));
 }
 
 }  // namespace zemra

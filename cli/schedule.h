@@ -2,8 +2,8 @@
 #define ZEMRA_CLI_SCHEDULE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <thread>
 #include <vector>
 
 #include "pass/file_pass.h"
@@ -25,26 +25,44 @@ constexpr int DEFAULT_WORKERS = 8;
 // is no setting: then it is `cores` (0 when unknown counts as 1), at most DEFAULT_WORKERS.
 int worker_count(const char* setting, unsigned cores);
 
-// worker_count for this process: ZEMRA_JOBS from its environment and the machine's cores.
-int workers_from_environment();
+// Sets up the threads of this process's run and returns the files it processes at once:
+// worker_count for ZEMRA_JOBS from the environment and the cores the process may use,
+// within its descriptors. The pool allows as many threads at once as the cores, or the
+// files asked for when they are more.
+int threads_for_run();
 
-// Runs work(i) for every job i (the indices of `waits`) on up to `workers` threads, the
-// earliest job that may start first: work(i) starts only after work(j) has ended for
-// every j in waits[i] (each earlier than i). On the calling thread, ended(i) is called for
-// i = 0, 1, ... in turn, each once work(i) has ended; returns when all have ended. When no
-// thread can be started every job runs on the calling thread. When jobs ran side by side
-// and redo_alone(i) holds once work(i) has ended, work(i) runs again on the calling thread
-// while no other job runs, before ended(i).
-void run_ordered(const std::vector<std::vector<size_t>>& waits, int workers,
-                 const std::function<void(size_t)>& work, const std::function<void(size_t)>& ended,
-                 const std::function<bool(size_t)>& redo_alone = nullptr);
+// The most files processed at once that `descriptors` free descriptors serve, at least 1:
+// each file in the window of a run (see run_ordered) may hold DESCRIPTORS_PER_FILE, and the
+// threads of the pool one output each besides.
+constexpr int DESCRIPTORS_PER_FILE = 4;
+int workers_within(int workers, uint64_t descriptors, unsigned threads);
+
+// How far ahead of the first file not yet ended the workers may go, in files: the outputs
+// that wait for their turn to take their names stay within it.
+constexpr size_t window_for(int workers) {
+  return 2 * static_cast<size_t>(workers);
+}
+
+// Runs work(i) for every job i (the indices of `waits`) on up to `workers` threads of the
+// pool, the earliest job that may start first, and ends the jobs in order: once work(i)
+// has returned, end(i) is called on one of those threads, for i = 0, 1, ... in turn, never
+// two at once. The calling thread only waits. A job starts only after end(j) has returned for every
+// j in waits[i] (each earlier than i), and only while it lies within window_for(workers) jobs of
+// the first not yet ended. When end(i) returns false, no job starts any more: run_ordered waits for
+// the jobs running and returns i; the jobs after it are not ended, whatever work they did. Returns
+// the number of jobs when every end(i) returned true, and 0 at once, having run nothing, when the
+// pool has fewer than two threads free.
+size_t run_ordered(const std::vector<std::vector<size_t>>& waits, int workers,
+                   const std::function<void(size_t)>& work, const std::function<bool(size_t)>& end);
 
 // Processes the files of the state's list on up to `workers` threads at once, with the
-// outcome of one file at a time in list order: each file's result goes to `tell` on the
-// calling thread, in list order, once the file is done. Files that meet (cli/meeting.h)
-// are processed one after the other, in list order, and without splitting a file that
-// met a read or write error is processed again alone, so the files and results are those
-// of a run one file at a time (a disk filled by the files beside it aside).
+// outcome of one file at a time in list order: each file's result goes to `tell`, in list
+// order, one at a time. A file's outputs take their names only once every file
+// before it has, and files that meet (cli/meeting.h) are processed one after the other.
+// When a file met a shortage (space, descriptors, memory) that the files beside it may
+// have caused, the outputs of the files after it that wait for their turn go, and the run
+// goes on one file at a time from that file: the files, messages and counts are always
+// those of a run one file at a time.
 void process_files_at_once(const RunState& state, FileSystem* fs, int workers,
                            const std::function<void(const PassResult&)>& tell);
 

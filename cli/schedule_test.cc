@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,6 +17,7 @@
 #include "cli/run.h"
 #include "platform/console.h"
 #include "tests/memory_file_system.h"
+#include "tests/threads_for_test.h"
 
 namespace zemra {
 
@@ -55,106 +58,166 @@ TEST(Schedule, WorkerCount) {
   }
 }
 
-// Jobs that wait for none run side by side: each holds until all four have started, which
-// only four workers at once can bring about.
-TEST(Schedule, JobsThatWaitForNoneRunAtOnce) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int started = 0;
-  bool all_met = true;
-  std::vector<size_t> told;
-  auto work = [&](size_t) {
-    std::unique_lock<std::mutex> lock(mutex);
-    ++started;
-    changed.notify_all();
-    // Bounded, so that a fault shows as a failure rather than a hang.
-    if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return started == 4; })) {
-      all_met = false;
-    }
+TEST(Schedule, WorkersWithinTheDescriptors) {
+  struct Case {
+    int workers;
+    uint64_t descriptors;
+    unsigned threads;
+    int within;
   };
-  run_ordered({{}, {}, {}, {}}, 4, work, [&](size_t i) { told.push_back(i); });
+  const uint64_t per_worker = window_for(1) * DESCRIPTORS_PER_FILE;
+  const std::vector<Case> cases = {
+      {8, UINT64_MAX, 8, 8},
+      {8, 1000, 8, 8},
+      {8, 8 + 8 + 3 * per_worker, 8, 3},
+      {8, 8 + 8 + 3 * per_worker - 1, 8, 2},
+      {8, 13, 2, 1},  // a descriptor limit of 16: one worker
+      {8, 0, 2, 1},
+      {1, 1000, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.workers) + " workers, " + std::to_string(c.descriptors) +
+                 " descriptors");
+    EXPECT_EQ(workers_within(c.workers, c.descriptors, c.threads), c.within);
+  }
+}
+
+// What the jobs of one run_ordered call did, in order: "start i", "done i", "end i".
+class JobLog {
+ public:
+  void add(const char* what, size_t i) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::string(what) + " " + std::to_string(i));
+    changed_.notify_all();
+  }
+  bool has(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return logged(event);
+  }
+  // Waits for `event`; the bound is far above any slowed run, so that a fault shows as a
+  // failure rather than a hang.
+  bool wait_for(const std::string& event) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(5), [&] { return logged(event); });
+  }
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+ private:
+  bool logged(const std::string& event) const {
+    return std::find(events_.begin(), events_.end(), event) != events_.end();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+// Index of `event` in `events`, or the size when it is not there.
+size_t position(const std::vector<std::string>& events, const std::string& event) {
+  return static_cast<size_t>(std::find(events.begin(), events.end(), event) - events.begin());
+}
+
+// Jobs that wait for none run side by side: job 0 holds until jobs 1 to 3 have started,
+// which only four workers at once can bring about; the jobs end in order.
+TEST(Schedule, JobsThatWaitForNoneRunAtOnce) {
+  ThreadsAllowedForTest allowed(4);
+  JobLog log;
+  bool all_met = true;
+  auto work = [&](size_t i) {
+    log.add("start", i);
+    if (i == 0)
+      all_met = log.wait_for("start 1") && log.wait_for("start 2") && log.wait_for("start 3");
+  };
+  std::vector<size_t> ended;
+  auto end = [&](size_t i) {
+    ended.push_back(i);
+    return true;
+  };
+  EXPECT_EQ(run_ordered({{}, {}, {}, {}}, 4, work, end), 4u);
   EXPECT_TRUE(all_met);
-  EXPECT_EQ(told, (std::vector<size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(ended, (std::vector<size_t>{0, 1, 2, 3}));
 }
 
 // A job starts only once the jobs it waits for have ended, and the others go past it: job
-// 0 holds until job 2, which waits for nothing, has started; a job that starts too early
-// finds an unfinished one it waits for.
-TEST(Schedule, JobsWaitForTheirWaits) {
-  const std::vector<std::vector<size_t>> waits = {{}, {0}, {}, {2}, {1}, {1, 4}};
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<bool> started(waits.size(), false);
-  std::vector<bool> ended(waits.size(), false);
-  std::vector<size_t> early;  // jobs that started before a job they wait for ended
-  std::vector<size_t> told;
-  bool told_too_soon = false;
+// 0 holds until job 2, which waits for nothing, has started. No job starts more than the
+// window ahead of the first not ended.
+TEST(Schedule, JobsWaitForTheirWaitsAndTheWindow) {
+  ThreadsAllowedForTest allowed(4);
+  const std::vector<std::vector<size_t>> waits = {{}, {0}, {}, {2}, {1}, {1, 4}, {}, {}, {}, {}};
+  JobLog log;
   auto work = [&](size_t i) {
-    std::unique_lock<std::mutex> lock(mutex);
-    started[i] = true;
-    changed.notify_all();
-    for (size_t earlier : waits[i]) {
-      if (!ended[earlier]) early.push_back(i);
+    log.add("start", i);
+    if (i == 0) log.wait_for("start 2");
+    log.add("done", i);
+  };
+  auto end = [&](size_t i) {
+    EXPECT_TRUE(log.has("done " + std::to_string(i))) << "job " << i << " ended before its work";
+    log.add("end", i);
+    return true;
+  };
+  const int workers = 2;
+  EXPECT_EQ(run_ordered(waits, workers, work, end), waits.size());
+  std::vector<std::string> events = log.events();
+  for (size_t i = 0; i < waits.size(); ++i) {
+    SCOPED_TRACE("job " + std::to_string(i));
+    size_t start = position(events, "start " + std::to_string(i));
+    ASSERT_LT(start, events.size());
+    for (size_t earlier : waits[i])
+      EXPECT_LT(position(events, "end " + std::to_string(earlier)), start);
+    // The window: job i starts after job i - window has ended.
+    if (i >= window_for(workers)) {
+      EXPECT_LT(position(events, "end " + std::to_string(i - window_for(workers))), start);
     }
-    if (i == 0) changed.wait_for(lock, std::chrono::seconds(60), [&] { return started[2]; });
-    ended[i] = true;
-  };
-  auto tell = [&](size_t i) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!ended[i]) told_too_soon = true;
-    told.push_back(i);
-  };
-  run_ordered(waits, 4, work, tell);
-  EXPECT_TRUE(early.empty()) << "job " << early.front() << " started early";
-  EXPECT_FALSE(told_too_soon);
-  EXPECT_EQ(told, (std::vector<size_t>{0, 1, 2, 3, 4, 5}));
-  EXPECT_EQ(ended, std::vector<bool>(waits.size(), true));
+    if (i > 0) {
+      EXPECT_LT(position(events, "end " + std::to_string(i - 1)),
+                position(events, "end " + std::to_string(i)));
+    }
+  }
 }
 
-// A job asked to be done again runs a second time while no other job runs, before it is
-// told: job 1 fails while the others run beside it (as on a disk they fill), and its second
-// run, alone, is what is told.
-TEST(Schedule, AJobDoneAgainRunsAlone) {
-  std::mutex mutex;
-  int running = 0;
-  std::vector<int> runs(6, 0);
-  std::vector<int> others_running(6, -1);  // during each job's last run
+// An end that refuses stops the run there: no job starts after it, the jobs running finish
+// their work before run_ordered returns, and the jobs after it are not ended.
+TEST(Schedule, AnEndThatRefusesStopsTheRun) {
+  ThreadsAllowedForTest allowed(4);
+  std::atomic<int> running{0};
+  JobLog log;
   auto work = [&](size_t i) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      ++running;
-      ++runs[i];
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::lock_guard<std::mutex> lock(mutex);
-    others_running[i] = running - 1;
+    ++running;
+    log.add("start", i);
     --running;
   };
-  std::vector<std::pair<size_t, int>> told;  // the job and its runs when told
-  auto tell = [&](size_t i) {
-    std::lock_guard<std::mutex> lock(mutex);
-    told.emplace_back(i, runs[i]);
+  std::vector<size_t> ended;
+  bool stopped = false;
+  auto end = [&](size_t i) {
+    ended.push_back(i);
+    stopped = i == 2;
+    return !stopped;
   };
-  run_ordered(std::vector<std::vector<size_t>>(6), 4, work, tell, [](size_t i) { return i == 1; });
-  EXPECT_EQ(runs, (std::vector<int>{1, 2, 1, 1, 1, 1}));
-  EXPECT_EQ(others_running[1], 0);
-  ASSERT_EQ(told.size(), 6u);
-  EXPECT_EQ(told[1], (std::pair<size_t, int>{1, 2}));
-  // One worker: nothing ran beside the job, so it is not done again.
-  std::fill(runs.begin(), runs.end(), 0);
-  run_ordered(
-      std::vector<std::vector<size_t>>(6), 1, work, [](size_t) {}, [](size_t i) { return i == 1; });
-  EXPECT_EQ(runs, (std::vector<int>{1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(run_ordered(std::vector<std::vector<size_t>>(40), 4, work, end), 2u);
+  EXPECT_EQ(running.load(), 0);
+  EXPECT_EQ(ended, (std::vector<size_t>{0, 1, 2}));
+  // Within the window of the first job not ended.
+  for (const std::string& event : log.events()) {
+    EXPECT_LT(std::stoul(event.substr(6)), 3 + window_for(4)) << event;
+  }
 }
 
-TEST(Schedule, NoJobsAndOneWorker) {
+// With fewer than two threads to be had, nothing runs: the caller does the files alone.
+TEST(Schedule, NoThreadsAndNoJobs) {
   std::vector<size_t> done;
-  run_ordered(
-      {}, 8, [&](size_t i) { done.push_back(i); }, [](size_t) {});
+  auto work = [&](size_t i) { done.push_back(i); };
+  auto end = [](size_t) { return true; };
+  {
+    ThreadsAllowedForTest allowed(1);
+    EXPECT_EQ(run_ordered({{}, {}, {1}}, 8, work, end), 0u);
+  }
+  ThreadsAllowedForTest allowed(8);
+  EXPECT_EQ(run_ordered({}, 8, work, end), 0u);
+  EXPECT_EQ(run_ordered({{}, {}, {1}}, 1, work, end), 0u);
   EXPECT_TRUE(done.empty());
-  run_ordered(
-      {{}, {}, {1}}, 1, [&](size_t i) { done.push_back(i); }, [](size_t) {});
-  EXPECT_EQ(done, (std::vector<size_t>{0, 1, 2}));
 }
 
 // f0, f1, ...: built by appending, which GCC 12's -Wrestrict does not misread.
@@ -185,8 +248,16 @@ struct Outcome {
   std::map<std::string, std::string> files;
 };
 
-Outcome run_on(std::vector<std::string> arguments, int workers) {
+// What the storage of a run is short of.
+struct Shortage {
+  uint64_t space = UINT64_MAX;
+  int64_t open_limit = -1;
+};
+
+Outcome run_on(std::vector<std::string> arguments, int workers, Shortage shortage = {}) {
   MemoryFileSystem fs;
+  fs.space = shortage.space;
+  fs.open_limit = shortage.open_limit;
   for (int i = 0; i < 30; ++i) {
     std::string name = numbered(i);
     fs.files[name] = name + "\n" + name + "\nz\n";
@@ -223,6 +294,7 @@ TEST(Schedule, ManyWorkersGiveTheOutcomeOfOne) {
       with({"-s2", "a.0", "a", "a.1", "a"}),
       with({"a", "hard", "f3"}),
   };
+  ThreadsAllowedForTest allowed(8);
   for (const std::vector<std::string>& arguments : runs) {
     std::string label;
     for (size_t i = many.size(); i < arguments.size(); ++i) label += " " + arguments[i];
@@ -235,6 +307,49 @@ TEST(Schedule, ManyWorkersGiveTheOutcomeOfOne) {
     EXPECT_EQ(eight.files, one.files);
     // The failing files are among them, so the comparison covers their messages.
     EXPECT_NE(one.err.find("Failed to open file f7\n"), std::string::npos);
+  }
+}
+
+// A storage that runs short while files are done side by side: a disk that fills part-way
+// and a limit on the files open at once. Whatever the workers did beside each other, the
+// run leaves what one worker leaves, and each is tried several times over.
+TEST(Schedule, ShortagesGiveTheOutcomeOfOne) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 30; ++i) many.push_back(numbered(i));
+  uint64_t stored = 0;
+  for (int i = 0; i < 30; ++i) stored += 2 * numbered(i).size() + 4;
+  stored += 5 + 5 + 8;  // "a", "a.zem" and a.zem's old bytes
+  struct Case {
+    const char* label;
+    std::vector<std::string> extra;
+    Shortage shortage;
+  };
+  const std::vector<Case> cases = {
+      // Room for one result of f0 to f9 at a time, and for none of f10 to f29.
+      {"in place, the disk is all but full", {}, {stored + 5, -1}},
+      {"-k, the disk fills", {"-k"}, {stored + 40, -1}},
+      {"-s3, the disk fills", {"-s3"}, {stored + 40, -1}},
+      {"in place, two files open at once", {}, {UINT64_MAX, 2}},
+      {"-k, two files open at once", {"-k"}, {UINT64_MAX, 2}},
+      {"-s3, two files open at once", {"-s3"}, {UINT64_MAX, 2}},
+  };
+  ThreadsAllowedForTest allowed(8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> arguments = many;
+    arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+    Outcome one = run_on(arguments, 1, c.shortage);
+    for (int round = 0; round < 5; ++round) {
+      Outcome eight = run_on(arguments, 8, c.shortage);
+      EXPECT_EQ(eight.status, one.status);
+      EXPECT_EQ(eight.out, one.out);
+      EXPECT_EQ(eight.err, one.err);
+      EXPECT_EQ(eight.files, one.files);
+    }
+    // The shortage is met by one worker too, or runs of many would not be tested by it.
+    if (c.shortage.space != UINT64_MAX) {
+      EXPECT_NE(one.err.find("No space"), std::string::npos);
+    }
   }
 }
 

@@ -33,6 +33,7 @@
 #include "tests/escaped.h"
 #include "tests/line_model.h"
 #include "tests/memory_file_system.h"
+#include "tests/threads_for_test.h"
 
 namespace zemra {
 namespace {
@@ -156,9 +157,9 @@ void check_side_by_side(const Case& c, const std::map<std::string, std::string>&
   }
   if (!map.by_offset) return;
   PassResult report;
-  unsigned threads = 1 + c.fault_number % 3;
-  if (!split_in_parallel_on(threads, INPUT_NAME, input.get(), &fs, map,
-                            lines_per_part(lines, c.split_parts), c.split_parts, &report)) {
+  ThreadsAllowedForTest allowed(2 + c.fault_number % 2);
+  if (!split_in_parallel(INPUT_NAME, input.get(), &fs, map, lines_per_part(lines, c.split_parts),
+                         c.split_parts, nullptr, &report)) {
     fail("side by side: the split failed");
   }
   expect_files(expected, fs.files);

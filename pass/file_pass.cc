@@ -11,11 +11,23 @@
 
 namespace zemra {
 
-PassResult process_file(const PassRequest& request, FileSystem* fs) {
+namespace {
+
+PassResult failed_for(std::string message, const Status& status) {
+  PassResult result = failed(std::move(message), false);
+  result.shortage = status.is_shortage();
+  return result;
+}
+
+// The pass over one file. Each complete output is placed at once, or held in `held` when
+// it is given, which then keeps the input open for them.
+PassResult run_file(const PassRequest& request, FileSystem* fs, HeldPass* hold) {
   const std::string& name = request.name;
-  std::unique_ptr<ReadableFile> input;
-  if (!fs->open_read(name, &input).is_ok())
-    return failed("Failed to open file " + name + "\n", false);
+  std::unique_ptr<ReadableFile> own_input;
+  std::unique_ptr<ReadableFile>& input = hold != nullptr ? hold->input : own_input;
+  HeldOutputs* held = hold != nullptr ? &hold->outputs : nullptr;
+  Status opened = fs->open_read(name, &input);
+  if (!opened.is_ok()) return failed_for("Failed to open file " + name + "\n", opened);
 
   bool splitting = request.split_parts != 0;
   bool replacing = !splitting && !request.keep_input;
@@ -27,7 +39,8 @@ PassResult process_file(const PassRequest& request, FileSystem* fs) {
     if (!status.is_ok()) return read_failed(name, status);
     if (parallel_split_pays(map, per_part, request.split_parts)) {
       PassResult result;
-      if (split_in_parallel(name, input.get(), fs, map, per_part, request.split_parts, &result)) {
+      if (split_in_parallel(name, input.get(), fs, map, per_part, request.split_parts, held,
+                            &result)) {
         return result;
       }
       // One part after another, from the start, meets whatever stopped it in order.
@@ -44,11 +57,11 @@ PassResult process_file(const PassRequest& request, FileSystem* fs) {
   std::unique_ptr<WritableFile> file;
   OutputRequest output_request{replacing ? name : output_name, output_name,
                                replacing ? CreateMode::kReplacement : CreateMode::kBeside};
-  if (!fs->create_output(output_request, *input, &file).is_ok()) {
-    return failed("Failed to create file " + output_name + "\n", false);
-  }
+  Status created = fs->create_output(output_request, *input, &file);
+  if (!created.is_ok()) return failed_for("Failed to create file " + output_name + "\n", created);
 
   Output output;
+  output.hold_into(held);
   PassResult result;
   if (!output.start(std::move(file), output_name)) {
     result = write_failed(output);
@@ -58,7 +71,7 @@ PassResult process_file(const PassRequest& request, FileSystem* fs) {
     result = pass.run();
     // A replacement is made durable before it takes the input's name, and takes it only
     // while the input is as it was read.
-    if (result.message.empty() && !output.finish(replacing)) {
+    if (result.message.empty() && !output.finish(replacing, result.duplicates)) {
       uint64_t duplicates = result.duplicates;
       result = finish_failed(output, name, replacing);
       result.duplicates = duplicates;
@@ -66,6 +79,24 @@ PassResult process_file(const PassRequest& request, FileSystem* fs) {
   }
   result.output_created = true;
   return result;
+}
+
+}  // namespace
+
+PassResult process_file(const PassRequest& request, FileSystem* fs) {
+  return run_file(request, fs, nullptr);
+}
+
+HeldPass process_file_held(const PassRequest& request, FileSystem* fs) {
+  HeldPass pass;
+  pass.result = run_file(request, fs, &pass);
+  pass.name = request.name;
+  pass.replacing = request.split_parts == 0 && !request.keep_input;
+  return pass;
+}
+
+PassResult place_held(HeldPass* pass) {
+  return place_outputs(&pass->outputs, std::move(pass->result), pass->name, pass->replacing);
 }
 
 }  // namespace zemra

@@ -2,8 +2,10 @@
 #define ZEMRA_PASS_FILE_PASS_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "pass/held_output.h"
 #include "platform/file_system.h"
 
 namespace zemra {
@@ -27,6 +29,21 @@ struct PassResult {
   bool output_created = false;
   // Lines dropped as duplicates, up to where the pass stopped when it failed.
   uint64_t duplicates = 0;
+  // The failure was for want of something the processes of the machine share (space,
+  // quota, descriptors, memory): work done beside the pass may have caused it.
+  bool shortage = false;
+};
+
+// A pass whose outputs are complete but have not taken their names: the file's result
+// once they have.
+struct HeldPass {
+  PassResult result;
+  // The input the outputs were made from, open for as long as they are (declared first,
+  // so that it ends last).
+  std::unique_ptr<ReadableFile> input;
+  HeldOutputs outputs;  // in the order they take their names
+  std::string name;     // the input's
+  bool replacing = false;
 };
 
 // Removes consecutive duplicate lines from the file `request.name`. Every output is
@@ -39,6 +56,15 @@ struct PassResult {
 // On failure the input is left as it was and no incomplete output takes a name; parts
 // completed before it stay.
 PassResult process_file(const PassRequest& request, FileSystem* fs);
+
+// process_file up to the last step: every output it would place is complete and held,
+// none has its name, and the input is as it was. The held outputs go with the object
+// when they are not placed.
+HeldPass process_file_held(const PassRequest& request, FileSystem* fs);
+
+// Gives the held outputs their names in order, up to the first that cannot take its own,
+// and returns the file's result: process_file's for the same file.
+PassResult place_held(HeldPass* pass);
 
 }  // namespace zemra
 

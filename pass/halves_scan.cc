@@ -5,7 +5,7 @@
 namespace zemra {
 
 bool halves_scan_pays() {
-  return core_count() >= 4;
+  return threads_allowed() >= 4;
 }
 
 namespace {

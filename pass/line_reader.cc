@@ -7,7 +7,7 @@
 namespace zemra {
 
 namespace {
-const Status NO_MEMORY = Status::error("Cannot allocate memory");
+const Status NO_MEMORY = Status::no_memory();
 }  // namespace
 
 Status LineReader::refill(const char* unread, std::string_view* kept) {

@@ -20,7 +20,7 @@ bool Output::start(std::unique_ptr<WritableFile> file, std::string name) {
   source_changed_ = false;
   for (ByteBuffer& buffer : buffers_) {
     if (!buffer.reserve(WRITE_BLOCK_SIZE + COPY_ALIGNMENT + TAIL_SLACK)) {
-      return fail(Status::error("Cannot allocate memory"));
+      return fail(Status::no_memory());
     }
   }
   begin_ = copy_gap(buffers_[active_].data(), 0);
@@ -88,6 +88,13 @@ bool Output::complete(bool sync) {
   if (!closed.is_ok()) ok = fail(std::move(closed));
   if (!ok) file_.reset();
   return ok;
+}
+
+bool Output::finish(bool sync, uint64_t duplicates) {
+  if (!complete(sync)) return false;
+  if (held_ == nullptr) return place();
+  held_->push_back(HeldOutput{take_file(), name_, duplicates});
+  return true;
 }
 
 bool Output::place() {

@@ -9,6 +9,7 @@
 
 #include "pass/background.h"
 #include "pass/byte_buffer.h"
+#include "pass/held_output.h"
 #include "platform/file_system.h"
 
 #ifndef ZEMRA_WRITE_BLOCK_SIZE
@@ -68,11 +69,16 @@ class Output {
   // Waits for the writes handed out so far. False when one of them failed.
   [[nodiscard]] bool settle();
 
+  // From now on finish() holds each complete output in `held`, in order, instead of
+  // giving it its name.
+  void hold_into(HeldOutputs* held) { held_ = held; }
+
   // Writes what is buffered, makes it durable when `sync` is set, closes the file and
-  // commits it to its final name. False on any failure, which error() then gives; after a
-  // failed commit the file was complete, and placing_failed() (and source_changed() when
-  // the input changed under a replacement) tells so. Nothing is placed on failure.
-  bool finish(bool sync) { return complete(sync) && place(); }
+  // commits it to its final name, or holds it (see hold_into), with `duplicates`, the
+  // lines dropped so far. False on any failure, which error() then gives; after a failed
+  // commit the file was complete, and placing_failed() (and source_changed() when the
+  // input changed under a replacement) tells so. Nothing is placed on failure.
+  bool finish(bool sync, uint64_t duplicates);
 
   // The first half of finish(), for a caller that commits several outputs in order once
   // all are complete: writes what is buffered, makes it durable when `sync` is set and
@@ -112,7 +118,8 @@ class Output {
   bool placing_failed_ = false;
   bool source_changed_ = false;
   bool on_caller_ = false;
-  std::string_view pending_;  // the block the writer has; the writer's own until it is done
+  HeldOutputs* held_ = nullptr;  // where complete outputs wait, when they wait
+  std::string_view pending_;     // the block the writer has; the writer's own until it is done
   // Last, so that it ends before the file and the buffers it writes from go.
   BackgroundJob writer_;
 };

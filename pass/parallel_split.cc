@@ -4,13 +4,12 @@
 #include <atomic>
 #include <limits>
 #include <memory>
-#include <thread>
 #include <utility>
 
-#include "pass/background.h"
 #include "pass/output.h"
 #include "pass/output_name.h"
 #include "pass/pass.h"
+#include "pass/thread_pool.h"
 
 namespace zemra {
 
@@ -52,12 +51,6 @@ class Stretch : public ReadableFile {
   uint64_t position_ = 0;
 };
 
-// A part made and closed, waiting for its turn to take its name.
-struct MadePart {
-  std::unique_ptr<WritableFile> file;
-  uint64_t duplicates = 0;
-};
-
 // What the threads of one split share.
 struct SplitJob {
   SplitJob(const std::string& name, ReadableFile* input, FileSystem* fs, const LineMap& map,
@@ -70,13 +63,13 @@ struct SplitJob {
         first_lines(part_first_lines(map.lines, lines_per_part, split_parts)),
         made(first_lines.size()) {}
 
-  const std::string& name;
-  ReadableFile* input;
+  const std::string name;
+  ReadableFile* input;  // the caller's, which outlives the split
   FileSystem* fs;
-  const LineMap& map;
+  const LineMap map;
   int32_t split_parts;
   std::vector<uint64_t> first_lines;
-  std::vector<MadePart> made;
+  HeldOutputs made;
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
 };
@@ -113,8 +106,7 @@ bool make_part(SplitJob* job, size_t index, Output* output) {
     return false;
   }
   if (!output->complete(false)) return false;
-  job->made[index].file = output->take_file();
-  job->made[index].duplicates = result.duplicates;
+  job->made[index] = HeldOutput{output->take_file(), output->name(), result.duplicates};
   return true;
 }
 
@@ -126,22 +118,15 @@ void make_parts(SplitJob* job) {
   }
 }
 
-// Gives the parts their names in order, up to the first that cannot take its own.
-PassResult place_parts(SplitJob* job) {
+// The parts in order, each with the lines dropped up to its end; the file's result once
+// they have their names.
+PassResult hold_parts(SplitJob* job, HeldOutputs* held) {
   PassResult result;
   result.output_created = true;
-  for (size_t index = 0; index < job->made.size(); ++index) {
-    MadePart& part = job->made[index];
+  for (HeldOutput& part : job->made) {
     result.duplicates += part.duplicates;
-    CommitStatus committed = part.file->commit();
-    part.file.reset();
-    if (!committed.status.is_ok()) {
-      uint64_t duplicates = result.duplicates;
-      result = write_failed(part_name(job->name, index), committed.status);
-      result.duplicates = duplicates;
-      result.output_created = true;
-      break;
-    }
+    part.duplicates = result.duplicates;
+    held->push_back(std::move(part));
   }
   return result;
 }
@@ -165,36 +150,29 @@ std::vector<uint64_t> part_first_lines(uint64_t total, uint64_t lines_per_part,
 bool parallel_split_pays(const LineMap& map, uint64_t lines_per_part, int32_t split_parts) {
   const uint64_t parts = static_cast<uint32_t>(split_parts);
   return map.by_offset && lines_per_part != 0 && parts >= 2 &&
-         map.size / parts >= PARALLEL_PART_MIN && core_count() >= 2;
+         map.size / parts >= PARALLEL_PART_MIN && threads_allowed() >= 2;
 }
 
 bool split_in_parallel(const std::string& name, ReadableFile* input, FileSystem* fs,
                        const LineMap& map, uint64_t lines_per_part, int32_t split_parts,
-                       PassResult* result) {
+                       HeldOutputs* held, PassResult* result) {
   const uint64_t parts = static_cast<uint32_t>(split_parts);
-  HelperShare helpers(static_cast<unsigned>(std::min<uint64_t>(parts, COUNT_THREADS_MAX) - 1));
+  std::vector<Lane> helpers =
+      Lane::take(static_cast<unsigned>(std::min<uint64_t>(parts, COUNT_THREADS_MAX) - 1));
   // On this thread alone the pass one part after another is as fast, and reads ahead.
-  if (helpers.granted() == 0) return false;
-  return split_in_parallel_on(helpers.granted() + 1, name, input, fs, map, lines_per_part,
-                              split_parts, result);
-}
-
-bool split_in_parallel_on(unsigned threads, const std::string& name, ReadableFile* input,
-                          FileSystem* fs, const LineMap& map, uint64_t lines_per_part,
-                          int32_t split_parts, PassResult* result) {
+  if (helpers.empty()) return false;
   SplitJob job(name, input, fs, map, lines_per_part, split_parts);
-  const size_t thread_count = std::min<size_t>(std::max(threads, 1u), job.first_lines.size());
-  std::vector<std::thread> helpers(thread_count - 1);
-  size_t started = 0;
-  while (started < helpers.size() &&
-         start_thread(&helpers[started], [&job] { make_parts(&job); })) {
-    ++started;
-  }
+  for (Lane& lane : helpers) lane.run([&job] { make_parts(&job); });
   make_parts(&job);
-  for (size_t i = 0; i < started; ++i) helpers[i].join();
+  for (Lane& lane : helpers) lane.wait();
   // A part left unmade fails the whole: every part made so far goes with its temporary.
   if (job.failed) return false;
-  *result = place_parts(&job);
+  if (held != nullptr) {
+    *result = hold_parts(&job, held);
+    return true;
+  }
+  HeldOutputs parts_made;
+  *result = place_outputs(&parts_made, hold_parts(&job, &parts_made), name, false);
   return true;
 }
 

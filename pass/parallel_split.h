@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pass/file_pass.h"
+#include "pass/held_output.h"
 #include "pass/split.h"
 #include "platform/file_system.h"
 
@@ -23,29 +24,23 @@ std::vector<uint64_t> part_first_lines(uint64_t total, uint64_t lines_per_part,
                                        int32_t split_parts);
 
 // Whether the split of a file counted into `map` gains from split_in_parallel: an 8-bit
-// file counted by offset, whose parts are several and large enough, on a machine with the
-// cores for it.
+// file counted by offset, whose parts are several and large enough, in a run allowed more
+// than one thread.
 bool parallel_split_pays(const LineMap& map, uint64_t lines_per_part, int32_t split_parts);
 
 // Makes every part of the split of `input` (the file `name`, counted into `map`) at once,
-// each from its own stretch of the input read by offset, and then places them in order:
-// the result, the parts and their contents are those of the pass that writes one part
-// after the other. True when done: `*result` is then the file's result, a part that could
-// not take its name included, after which no later part is placed. False when the split
-// could not be made so, or had a cheaper way: a part that could not be created, a failed
-// read or write, a file that changed since the count, no thread to spare. Then no part
-// was placed and no temporary is left, and the caller makes the split one part after the
-// other, which meets the same failures in their own order. The read position of `input`
-// may have moved.
+// each from its own stretch of the input read by offset, on the threads the run's pool has
+// free, and then places them in order, or holds them in `held` when it is given: the
+// result, the parts and their contents are those of the pass that writes one part after
+// the other. True when done: `*result` is then the file's result, a part that could not
+// take its name included, after which no later part is placed. False when the split could
+// not be made so, or had a cheaper way: a part that could not be created, a failed read or
+// write, a file that changed since the count, no thread free. Then no part was placed and
+// no temporary is left, and the caller makes the split one part after the other, which
+// meets the same failures in their own order. The read position of `input` may have moved.
 bool split_in_parallel(const std::string& name, ReadableFile* input, FileSystem* fs,
                        const LineMap& map, uint64_t lines_per_part, int32_t split_parts,
-                       PassResult* result);
-
-// split_in_parallel on at most `threads` threads, the calling one included, whatever the
-// machine has; for tests.
-bool split_in_parallel_on(unsigned threads, const std::string& name, ReadableFile* input,
-                          FileSystem* fs, const LineMap& map, uint64_t lines_per_part,
-                          int32_t split_parts, PassResult* result);
+                       HeldOutputs* held, PassResult* result);
 
 }  // namespace zemra
 

@@ -13,6 +13,7 @@
 #include "pass/split.h"
 #include "tests/line_model.h"
 #include "tests/memory_file_system.h"
+#include "tests/threads_for_test.h"
 
 namespace zemra {
 
@@ -32,7 +33,7 @@ struct Outcome {
 };
 
 // Counts "a" as the pass does, lets `between` change the storage after the count, and
-// splits it side by side into `n` parts on `threads` threads.
+// splits it side by side into `n` parts on up to `threads` threads.
 template <typename Between>
 Outcome split_side_by_side(MemoryFileSystem* fs, int32_t n, unsigned threads, Between between,
                            const ChunkShape& shape = SMALL_CHUNKS) {
@@ -46,8 +47,9 @@ Outcome split_side_by_side(MemoryFileSystem* fs, int32_t n, unsigned threads, Be
   EXPECT_TRUE(count_lines_in_chunks(input.get(), &buffer, shape, &lines, &map).is_ok());
   EXPECT_TRUE(map.by_offset);
   between();
-  outcome.done = split_in_parallel_on(threads, "a", input.get(), fs, map, lines_per_part(lines, n),
-                                      n, &outcome.result);
+  ThreadsAllowedForTest allowed(threads);
+  outcome.done = split_in_parallel("a", input.get(), fs, map, lines_per_part(lines, n), n, nullptr,
+                                   &outcome.result);
   return outcome;
 }
 
@@ -91,7 +93,7 @@ TEST(ParallelSplit, GivesThePartsOfOnePartAfterAnother) {
     for (int32_t n : {2, 3, 7, 8}) {
       ModelResult model = model_pass(c.input, c.rule, n);
       Files expected = model_files(c.input, model, PassMode{false, n});
-      for (unsigned threads : {1u, 3u}) {
+      for (unsigned threads : {2u, 3u}) {
         SCOPED_TRACE(std::string(c.label) + ", N=" + std::to_string(n) + ", " +
                      std::to_string(threads) + " threads");
         MemoryFileSystem fs(c.rule);

@@ -17,11 +17,15 @@ PassResult failed(std::string message, bool io_error) {
 }
 
 PassResult read_failed(const std::string& name, const Status& status) {
-  return failed("Failed to read file " + name + ": " + status.reason() + "\n", true);
+  PassResult result = failed("Failed to read file " + name + ": " + status.reason() + "\n", true);
+  result.shortage = status.is_shortage();
+  return result;
 }
 
 PassResult write_failed(const std::string& name, const Status& status) {
-  return failed("Failed to write file " + name + ": " + status.reason() + "\n", true);
+  PassResult result = failed("Failed to write file " + name + ": " + status.reason() + "\n", true);
+  result.shortage = status.is_shortage();
+  return result;
 }
 
 PassResult write_failed(const Output& output) {
@@ -36,13 +40,38 @@ PassResult finish_failed(const Output& output, const std::string& name, bool rep
   return write_failed(output);
 }
 
+PassResult place_outputs(HeldOutputs* held, PassResult done, const std::string& name,
+                         bool replacing) {
+  for (HeldOutput& output : *held) {
+    CommitStatus committed = output.file->commit();
+    output.file.reset();
+    if (committed.status.is_ok()) continue;
+    PassResult result;
+    if (committed.source_changed) {
+      result = read_failed(name, committed.status);
+    } else {
+      result = write_failed(replacing ? name : output.name, committed.status);
+    }
+    result.duplicates = output.duplicates;
+    result.output_created = true;
+    held->clear();
+    return result;
+  }
+  held->clear();
+  return done;
+}
+
 // The text form is known from the first bytes; each form has its own instance of the
 // line loop, so 8-bit text pays nothing for UTF-16.
 PassResult Pass::run() {
-  if (!reader_.start()) return fail_input(Status::error("Cannot allocate memory"));
+  if (!reader_.start()) return fail_input(Status::no_memory());
   if (!alone_) {
     reader_.stop_read_ahead();
     output_->write_on_caller();
+  } else if (threads_allowed() < READ_AHEAD_THREADS) {
+    // With fewer cores the thread that reads ahead only takes one from the scan or the
+    // writer, and the run is slower for it.
+    reader_.stop_read_ahead();
   }
   if (seeded_) return run_text<ByteText>();
   TextEncoding encoding = TextEncoding::kBytes;
@@ -106,7 +135,8 @@ bool Pass::scan_lines() {
     } else {
       if (parts_.due()) {
         if (!emit(run_start, line.data())) return false;
-        if (!parts_.open_next(output_, fs_, name_, *input_) || !output_->append(Text::MARK)) {
+        if (!parts_.open_next(output_, fs_, name_, *input_, duplicates_) ||
+            !output_->append(Text::MARK)) {
           return false;
         }
         run_start = line.data();
@@ -199,7 +229,7 @@ bool Pass::take_long_line() {
   // From here on the input is also read by offset.
   reader_.stop_read_ahead();
   if (!read_back_.start()) {
-    read_error_ = Status::error("Cannot allocate memory");
+    read_error_ = Status::no_memory();
     return false;
   }
   Streamed line;
@@ -208,7 +238,7 @@ bool Pass::take_long_line() {
   line.seed = seeded_ && !have_last_;
   if (!have_last_) {
     take_first_line();
-  } else if (parts_.due() && !parts_.open_next(output_, fs_, name_, *input_)) {
+  } else if (parts_.due() && !parts_.open_next(output_, fs_, name_, *input_, duplicates_)) {
     return false;
   }
   std::string_view piece = reader_.unconsumed(unread_);
@@ -310,6 +340,7 @@ PassResult Pass::fail_output() {
   PassResult result;
   if (parts_.create_failed()) {
     result = failed("Failed to create split file " + std::to_string(parts_.index()) + "\n", false);
+    result.shortage = parts_.create_shortage();
   } else {
     result = write_failed(*output_);
     output_->discard();

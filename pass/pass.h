@@ -14,6 +14,7 @@
 #include "pass/long_line.h"
 #include "pass/output.h"
 #include "pass/split.h"
+#include "pass/thread_pool.h"
 #include "platform/file_system.h"
 
 namespace zemra {
@@ -27,6 +28,17 @@ PassResult write_failed(const Output& output);
 // A complete output that could not be placed: in place the input changed while it was
 // read, or the result could not take the input's name, which the message then gives.
 PassResult finish_failed(const Output& output, const std::string& name, bool replacing);
+
+// Gives `held` their names in order and returns `done`, the result of the pass that made
+// them. At the first that cannot take its name, the rest go and the result is that
+// failure's, with the lines dropped up to that output's end: in place (`replacing`) the
+// failure of the input `name`.
+PassResult place_outputs(HeldOutputs* held, PassResult done, const std::string& name,
+                         bool replacing);
+
+// The threads that must be allowed at once for the pass to read ahead on one of them:
+// besides it, the scan and the writer each keep one busy.
+constexpr unsigned READ_AHEAD_THREADS = 3;
 
 // How a pass over a stretch of a file differs from one over a whole file.
 struct PassStretch {
@@ -111,7 +123,7 @@ class Pass {
   PassResult stopped() { return read_error_.is_ok() ? fail_output() : fail_input(read_error_); }
 
   FileSystem* fs_;
-  const std::string& name_;
+  const std::string name_;
   ReadableFile* input_;
   LineReader reader_;
   Output* output_;

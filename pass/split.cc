@@ -6,13 +6,13 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "pass/background.h"
 #include "pass/line_reader.h"
 #include "pass/newline_scan.h"
 #include "pass/output_name.h"
+#include "pass/thread_pool.h"
 #include "pass/utf16_text.h"
 
 namespace zemra {
@@ -218,29 +218,23 @@ Status count_by_offset(ReadableFile* file, ByteBuffer* buffer, const Block& firs
   if (ledger.claim(&index)) {
     ledger.finish(index, count_chunk(file, buffer, first.size, chunk_size, block_size));
   }
-  std::array<std::thread, COUNT_THREADS_MAX - 1> helpers;
-  unsigned started = 0;
-  while (started + 1 < threads && !ledger.end_found()) {
+  std::vector<Lane> helpers;
+  if (!ledger.end_found()) helpers = Lane::take(threads - 1);
+  for (Lane& lane : helpers) {
     // A helper without memory for its buffer leaves the chunks to the others.
-    auto helper = [&] {
+    lane.run([&] {
       ByteBuffer own;
       if (own.reserve(block_size + COPY_ALIGNMENT)) count_chunks(&own);
-    };
-    if (!start_thread(&helpers[started], helper)) break;
-    ++started;
+    });
   }
   count_chunks(buffer);
-  for (unsigned i = 0; i < started; ++i) helpers[i].join();
+  for (Lane& lane : helpers) lane.wait();
   Status status = ledger.result(lines, &map->size);
   if (!status.is_ok()) return status;
   map->size += first.size;
   map->lines = *lines;
   map->by_offset = true;
   return status;
-}
-
-unsigned count_threads() {
-  return std::clamp(core_count(), 1u, COUNT_THREADS_MAX);
 }
 
 }  // namespace
@@ -259,9 +253,8 @@ Status count_lines_in_chunks(ReadableFile* file, ByteBuffer* buffer, const Chunk
 }
 
 Status count_lines(ReadableFile* file, ByteBuffer* buffer, uint64_t* lines, LineMap* map) {
-  // Several files counted at once share the cores.
-  HelperShare helpers(count_threads() - 1);
-  ChunkShape shape{COUNT_CHUNK_SIZE, COUNT_BLOCK_SIZE, 1 + helpers.granted()};
+  // The threads come from the run's pool: several files counted at once share them.
+  ChunkShape shape{COUNT_CHUNK_SIZE, COUNT_BLOCK_SIZE, COUNT_THREADS_MAX};
   return count_lines_in_chunks(file, buffer, shape, lines, map);
 }
 
@@ -285,7 +278,7 @@ Status find_line_start(ReadableFile* file, const LineMap& map, uint64_t line, ui
   }
   ByteBuffer buffer;
   const size_t block_size = std::max<size_t>(COUNT_BLOCK_SIZE, 1);
-  if (!buffer.reserve(block_size)) return Status::error("Cannot allocate memory");
+  if (!buffer.reserve(block_size)) return Status::no_memory();
   for (uint64_t done = 0; done < size;) {
     size_t got = 0;
     size_t wanted = static_cast<size_t>(std::min<uint64_t>(block_size, size - done));
@@ -314,7 +307,7 @@ Status count_lines_per_part(ReadableFile* input, int32_t split_parts, uint64_t* 
                             LineMap* map) {
   ByteBuffer scratch;
   if (!scratch.reserve(READ_BLOCK_SIZE + COPY_ALIGNMENT)) {
-    return Status::error("Cannot allocate memory");
+    return Status::no_memory();
   }
   uint64_t total = 0;
   Status status = input->rewind();
@@ -325,15 +318,17 @@ Status count_lines_per_part(ReadableFile* input, int32_t split_parts, uint64_t* 
 }
 
 bool PartSwitch::open_next(Output* output, FileSystem* fs, const std::string& name,
-                           const ReadableFile& input) {
-  if (!output->finish(false)) return false;
+                           const ReadableFile& input, uint64_t duplicates) {
+  if (!output->finish(false, duplicates)) return false;
   ++index_;
   count_ = 0;
   if (index_ == last_index_) per_part_ = NEVER;
   std::string next = part_name(name, index_);
   std::unique_ptr<WritableFile> file;
-  if (!fs->create_output(OutputRequest{next, next, CreateMode::kBeside}, input, &file).is_ok()) {
+  Status created = fs->create_output(OutputRequest{next, next, CreateMode::kBeside}, input, &file);
+  if (!created.is_ok()) {
     create_failed_ = true;
+    create_shortage_ = created.is_shortage();
     return false;
   }
   return output->start(std::move(file), std::move(next));

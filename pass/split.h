@@ -30,9 +30,9 @@ struct LineMap {
 // reads them: in 8-bit text every LF ends a line, and bytes after the last LF are one more
 // line; a file that starts with a UTF-16 mark is counted in units (see TextLineCounter). `buffer`
 // is scratch space of at least one block. A large 8-bit file that can be read at offsets is
-// counted on several threads (see count_lines_in_chunks), as many as the machine's cores
-// and those the other counts and splits of the run leave (see HelperShare); the read position is
-// then left after the first block, for the caller to rewind. On a read error the status gives the
+// counted on several threads (see count_lines_in_chunks), as many as the run's pool has free
+// (see thread_pool.h); the read position is then left after the first block, for the caller
+// to rewind. On a read error the status gives the
 // reason. When `map` is given it gets where the lines lay.
 Status count_lines(ReadableFile* file, ByteBuffer* buffer, uint64_t* lines, LineMap* map = nullptr);
 
@@ -40,7 +40,7 @@ Status count_lines(ReadableFile* file, ByteBuffer* buffer, uint64_t* lines, Line
 struct ChunkShape {
   uint64_t chunk_size = 0;  // bytes a thread takes at a time, at least 1
   size_t block_size = 0;    // bytes one read of a chunk asks for, at least 1
-  unsigned threads = 1;     // the calling thread included, 1 to COUNT_THREADS_MAX
+  unsigned threads = 1;     // at most, the calling thread included, 1 to COUNT_THREADS_MAX
 };
 
 // The most threads one count runs on: several files may be counted at once.
@@ -52,8 +52,8 @@ constexpr unsigned COUNT_THREADS_MAX = 8;
 // next chunk in turn and reads it in blocks into a buffer of its own (the caller's is
 // `buffer`), and the first chunk that comes back short is the end, any taken after it being
 // ignored. A file that grows meanwhile is counted up to some point at or past its size at
-// the start. Helper threads start only after the first chunk came back full, and none when the
-// system refuses them. A failed read in a chunk before the end fails the count with its
+// the start. Helper threads are taken from the pool only after the first chunk came back full,
+// and none when it has none free. A failed read in a chunk before the end fails the count with its
 // reason; otherwise the result is the serial count's.
 Status count_lines_in_chunks(ReadableFile* file, ByteBuffer* buffer, const ChunkShape& shape,
                              uint64_t* lines, LineMap* map = nullptr);
@@ -104,14 +104,16 @@ class PartSwitch {
   // Counts `lines` lines read, at most lines_before_due().
   void count(uint64_t lines) { count_ += lines; }
 
-  // Finishes the current part of `output` and starts the next one, the part name of
-  // `name` with the next number, created beside `input`. False when the current part
-  // could not be finished (output->error() gives the reason) or the next one could not
-  // be created (create_failed()).
-  bool open_next(Output* output, FileSystem* fs, const std::string& name,
-                 const ReadableFile& input);
+  // Finishes the current part of `output`, `duplicates` lines dropped so far, and starts
+  // the next one, the part name of `name` with the next number, created beside `input`.
+  // False when the current part could not be finished (output->error() gives the reason)
+  // or the next one could not be created (create_failed()).
+  bool open_next(Output* output, FileSystem* fs, const std::string& name, const ReadableFile& input,
+                 uint64_t duplicates);
 
   bool create_failed() const { return create_failed_; }
+  // The create failed for want of space, descriptors or memory.
+  bool create_shortage() const { return create_shortage_; }
   // The number of the part open, or of the one that could not be created.
   uint64_t index() const { return index_; }
 
@@ -121,6 +123,7 @@ class PartSwitch {
   uint64_t count_ = 0;  // lines read since the part opened (the opening line not counted)
   uint64_t index_ = 0;
   bool create_failed_ = false;
+  bool create_shortage_ = false;
 };
 
 }  // namespace zemra

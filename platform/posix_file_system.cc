@@ -30,10 +30,18 @@ constexpr const char* SOURCE_CHANGED = "File changed while it was read";
   return result;
 }
 
+// Whether the error says the machine ran short of something its processes share.
+bool is_shortage(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EMFILE || error == ENFILE ||
+         error == ENOMEM || error == EAGAIN;
+}
+
 Status errno_status(int error) {
   char buffer[256];
   buffer[0] = '\0';
-  return Status::error(error_text(::strerror_r(error, buffer, sizeof buffer), buffer));
+  std::string reason = error_text(::strerror_r(error, buffer, sizeof buffer), buffer);
+  return is_shortage(error) ? Status::shortage(std::move(reason))
+                            : Status::error(std::move(reason));
 }
 
 // Owns one descriptor; closes it on destruction unless it was closed already.

@@ -12,16 +12,23 @@ namespace zemra {
 class [[nodiscard]] Status {
  public:
   static Status ok() { return Status(); }
-  static Status error(std::string reason) { return Status(std::move(reason)); }
+  static Status error(std::string reason) { return Status(std::move(reason), false); }
+  // A failure for want of something the processes of the machine share: space, quota,
+  // descriptors, memory, threads. Work done beside it may have caused it.
+  static Status shortage(std::string reason) { return Status(std::move(reason), true); }
+  static Status no_memory() { return shortage("Cannot allocate memory"); }
 
   bool is_ok() const { return !failed_; }
+  bool is_shortage() const { return shortage_; }
   const std::string& reason() const { return reason_; }
 
  private:
   Status() = default;
-  explicit Status(std::string reason) : failed_(true), reason_(std::move(reason)) {}
+  Status(std::string reason, bool shortage)
+      : failed_(true), shortage_(shortage), reason_(std::move(reason)) {}
 
   bool failed_ = false;
+  bool shortage_ = false;
   std::string reason_;
 };
 

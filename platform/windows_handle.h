@@ -3,14 +3,26 @@
 
 #include <windows.h>
 
+#include <string>
+#include <utility>
+
 #include "platform/status.h"
 #include "platform/windows_file_system.h"
 
 namespace zemra {
 
+// Whether the error says the machine ran short of something its processes share.
+inline bool is_shortage(DWORD code) {
+  return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL ||
+         code == ERROR_TOO_MANY_OPEN_FILES || code == ERROR_NOT_ENOUGH_MEMORY ||
+         code == ERROR_OUTOFMEMORY || code == ERROR_NOT_ENOUGH_QUOTA ||
+         code == ERROR_COMMITMENT_LIMIT;
+}
+
 // The system's reason for `code` as a failed status.
 inline Status windows_status(DWORD code) {
-  return Status::error(windows_error_text(code));
+  std::string reason = windows_error_text(code);
+  return is_shortage(code) ? Status::shortage(std::move(reason)) : Status::error(std::move(reason));
 }
 
 inline Status last_error_status() {

@@ -65,6 +65,10 @@ class MemoryFileSystem::Reader : public ReadableFile {
       : fs_(fs), directory_(std::move(directory)), leaf_(std::move(leaf)) {
     opened_ = fs_->files[target()];
   }
+  ~Reader() override {
+    std::lock_guard<std::mutex> lock(fs_->mutex_);
+    --fs_->open_files_;
+  }
 
   Status read(char* buffer, size_t capacity, size_t* got) override {
     std::lock_guard<std::mutex> lock(fs_->mutex_);
@@ -128,20 +132,32 @@ class MemoryFileSystem::Writer : public WritableFile {
         data_(&fs_->files[join(directory_->path, temporary_)]) {}
   ~Writer() override {
     std::lock_guard<std::mutex> lock(fs_->mutex_);
+    if (!closed_) --fs_->open_files_;
     if (!placed_) fs_->files.erase(join(directory_->path, temporary_));
   }
 
   Status append(std::string_view data) override {
     std::lock_guard<std::mutex> lock(fs_->mutex_);
+    if (fs_->space != UINT64_MAX) {
+      uint64_t used = 0;
+      for (const auto& file : fs_->files) used += file.second.size();
+      if (used + data.size() > fs_->space) return Status::shortage("No space left on device");
+    }
     // No lookup in the shared map: the file's bytes stay where they are.
     data_->append(data);
     return Status::ok();
   }
 
   Status sync() override { return Status::ok(); }
-  Status close() override { return Status::ok(); }
+  Status close() override {
+    std::lock_guard<std::mutex> lock(fs_->mutex_);
+    if (!closed_) --fs_->open_files_;
+    closed_ = true;
+    return Status::ok();
+  }
 
   CommitStatus commit() override {
+    (void)close();  // a memory file's close never fails
     std::lock_guard<std::mutex> lock(fs_->mutex_);
     fs_->before_step("commit");
     std::string final_name = join(directory_->path, final_);
@@ -169,6 +185,7 @@ class MemoryFileSystem::Writer : public WritableFile {
   const Reader* replaced_;
   std::string* data_;  // the temporary's bytes in fs_->files
   bool placed_ = false;
+  bool closed_ = false;
 };
 
 MemoryFileSystem::MemoryFileSystem(LineEndRule rule)
@@ -178,6 +195,12 @@ MemoryFileSystem::MemoryFileSystem(std::unique_ptr<Storage> storage)
     : FaultyFileSystem(storage.get()), storage_(std::move(storage)) {}
 
 MemoryFileSystem::~MemoryFileSystem() = default;
+
+bool MemoryFileSystem::may_open() {
+  if (open_limit >= 0 && open_files_ >= open_limit) return false;
+  ++open_files_;
+  return true;
+}
 
 std::string MemoryFileSystem::resolve(const std::string& name) const {
   auto it = links.find(name);
@@ -214,6 +237,7 @@ Status MemoryFileSystem::Storage::open_read(const std::string& name,
   std::shared_ptr<Directory> directory = fs_->directory_handle(split.directory);
   std::string target = fs_->resolve(join(directory->path, split.leaf));
   if (fs_->files.count(target) == 0) return Status::error("No such file or directory");
+  if (!fs_->may_open()) return Status::shortage("Too many open files");
   *file = std::make_unique<Reader>(fs_, std::move(directory), split.leaf);
   return Status::ok();
 }
@@ -230,6 +254,7 @@ Status MemoryFileSystem::Storage::create_output(const OutputRequest& request,
   if (!replacing && fs_->resolve(join(directory->path, leaf)) == input.target()) {
     return Status::error("Output is the input file");
   }
+  if (!fs_->may_open()) return Status::shortage("Too many open files");
   std::string temporary = ".zemra-" + std::to_string(fs_->temporaries_made_++) + ".tmp";
   *file = std::make_unique<Writer>(fs_, directory, temporary, leaf, replacing ? &input : nullptr);
   return Status::ok();

@@ -54,6 +54,12 @@ class MemoryFileSystem : public FaultyFileSystem {
   // Appended to the input just before a replacement's commit looks at it, as a writer
   // holding the file open would.
   std::string append_before_commit;
+  // The bytes the storage holds at most, over every file: an append past it fails as on a
+  // full disk, a shortage.
+  uint64_t space = UINT64_MAX;
+  // The most inputs and outputs open at once (an output from its creation to its close):
+  // an open or create past it fails as at the descriptor limit, a shortage. -1 for none.
+  int64_t open_limit = -1;
 
   // A directory moved away, and a link to another put in its place, just before a step
   // ("create" or "commit") of the pass.
@@ -88,7 +94,10 @@ class MemoryFileSystem : public FaultyFileSystem {
   std::mutex mutex_;
   std::vector<std::weak_ptr<Directory>> handles_;
   std::map<std::string, std::string> directory_links_;
+  // Whether one more file may be opened; counts it when it may. The caller holds `mutex_`.
+  bool may_open();
   int temporaries_made_ = 0;
+  int64_t open_files_ = 0;
   int64_t reads_ = 0;  // that reached the files
   int64_t rewinds_ = 0;
 };

@@ -105,7 +105,9 @@ std::vector<std::string> command_for(const User& user) {
 // Forks and execs the command; out/err become the child's standard output and error.
 pid_t spawn(const std::vector<std::string>& arguments, const RunOptions& options, int out,
             int err) {
-  std::vector<std::string> words = options.user ? command_for(*options.user) : zemra_command();
+  std::vector<std::string> words = options.wrapper;
+  std::vector<std::string> command = options.user ? command_for(*options.user) : zemra_command();
+  words.insert(words.end(), command.begin(), command.end());
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
@@ -119,6 +121,12 @@ pid_t spawn(const std::vector<std::string>& arguments, const RunOptions& options
     if (options.environment.count(name) == 0) variables.emplace_back(entry);
   }
   for (const auto& [name, value] : options.environment) variables.push_back(name + "=" + value);
+  // Every run takes the ways of a machine of eight cores, whatever this one has, unless the
+  // test says otherwise.
+  if (options.environment.count("ZEMRA_TEST_CORES") == 0 &&
+      std::getenv("ZEMRA_TEST_CORES") == nullptr) {
+    variables.emplace_back("ZEMRA_TEST_CORES=8");
+  }
   std::vector<char*> envp;
   for (std::string& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
@@ -133,6 +141,10 @@ pid_t spawn(const std::vector<std::string>& arguments, const RunOptions& options
   if (options.process_limit) {
     struct rlimit limit = {*options.process_limit, *options.process_limit};
     if (::setrlimit(RLIMIT_NPROC, &limit) != 0) child_fail("cannot limit processes\n");
+  }
+  for (const auto& [resource, value] : options.limits) {
+    struct rlimit limit = {value, value};
+    if (::setrlimit(resource, &limit) != 0) child_fail("cannot set a limit\n");
   }
   if (options.user) {
     if (::setgroups(0, nullptr) != 0 ||

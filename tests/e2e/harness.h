@@ -8,6 +8,7 @@
 // to come out with CR LF, and skips the cases that need POSIX facilities.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/escaped.h"
@@ -62,6 +64,10 @@ struct RunOptions {
   bool discard_output = false;              // standard output and error go to /dev/null
   // The most processes and threads the run's user may have (RLIMIT_NPROC), if limited.
   std::optional<unsigned long> process_limit = std::nullopt;
+  // Other resource limits of the run (RLIMIT_NOFILE, RLIMIT_AS, ...), soft and hard.
+  std::vector<std::pair<decltype(RLIMIT_NOFILE), rlim_t>> limits = {};
+  // A command that runs zemra's (taskset, strace and their arguments).
+  std::vector<std::string> wrapper = {};
   // Variables set in zemra's environment (NAME -> value), over the test's own.
   std::map<std::string, std::string> environment = {};
   unsigned timeout_seconds = 0;  // SIGALRM ends a run that takes longer (0: no limit)

@@ -1,0 +1,219 @@
+#include "pass/thread_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/cores.h"
+
+namespace zemra {
+
+struct Lane::Worker {
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::function<void()> job;
+  bool busy = false;
+  bool stop = false;
+
+  void serve() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      changed.wait(lock, [this] { return busy || stop; });
+      if (!busy) return;
+      std::function<void()> next = std::move(job);
+      lock.unlock();
+      next();
+      lock.lock();
+      busy = false;
+      changed.notify_all();
+    }
+  }
+
+  void end() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+    }
+    changed.notify_all();
+    thread.join();
+  }
+};
+
+namespace {
+
+class Pool {
+ public:
+  ~Pool() { end_idle(); }
+
+  void set_allowed(unsigned threads) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    allowed_ = std::max(threads, 1u);
+  }
+  unsigned allowed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return allowed_locked();
+  }
+
+  // A free worker, or null.
+  Lane::Worker* take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (working_ >= allowed_locked()) return nullptr;
+    Lane::Worker* worker = nullptr;
+    if (!idle_.empty()) {
+      worker = idle_.back();
+      idle_.pop_back();
+    } else {
+      worker = start();
+      if (worker == nullptr) return nullptr;
+    }
+    ++working_;
+    return worker;
+  }
+
+  void give_back(Lane::Worker* worker) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --working_;
+    idle_.push_back(worker);
+  }
+
+  void caller_waits(bool waits) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (waits) {
+      --working_;
+    } else {
+      ++working_;
+    }
+  }
+
+  void end_idle() {
+    std::vector<std::unique_ptr<Lane::Worker>> ending;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (Lane::Worker* worker : idle_) {
+        auto owned = std::find_if(all_.begin(), all_.end(),
+                                  [worker](const auto& w) { return w.get() == worker; });
+        ending.push_back(std::move(*owned));
+        all_.erase(owned);
+      }
+      idle_.clear();
+    }
+    for (auto& worker : ending) worker->end();
+  }
+
+  unsigned started() const { return started_.load(); }
+
+ private:
+  unsigned allowed_locked() {
+    if (allowed_ == 0) allowed_ = std::max(allowed_cores(), 1u);
+    return allowed_;
+  }
+
+  // std::thread reports a thread it cannot create by throwing; this is the one place
+  // where the program meets an exception, and it turns it into doing the work inline.
+  Lane::Worker* start() {
+    auto worker = std::make_unique<Lane::Worker>();
+    try {
+      worker->thread = std::thread([raw = worker.get()] { raw->serve(); });
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+    ++started_;
+    all_.push_back(std::move(worker));
+    return all_.back().get();
+  }
+
+  std::mutex mutex_;
+  unsigned allowed_ = 0;  // 0 until set or first asked
+  unsigned working_ = 1;  // the threads at work, the caller's own included
+  std::vector<std::unique_ptr<Lane::Worker>> all_;
+  std::vector<Lane::Worker*> idle_;
+  std::atomic<unsigned> started_{0};
+};
+
+Pool& pool() {
+  static Pool the_pool;
+  return the_pool;
+}
+
+}  // namespace
+
+void set_threads_allowed(unsigned threads) {
+  pool().set_allowed(threads);
+}
+
+unsigned threads_allowed() {
+  return pool().allowed();
+}
+
+Lane::Lane(Lane&& other) noexcept : worker_(std::exchange(other.worker_, nullptr)) {}
+
+Lane& Lane::operator=(Lane&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    worker_ = std::exchange(other.worker_, nullptr);
+  }
+  return *this;
+}
+
+Lane::~Lane() {
+  give_back();
+}
+
+Lane Lane::take() {
+  return Lane(pool().take());
+}
+
+std::vector<Lane> Lane::take(unsigned wanted) {
+  std::vector<Lane> lanes;
+  while (lanes.size() < wanted) {
+    Lane lane = take();
+    if (!lane.has_thread()) break;
+    lanes.push_back(std::move(lane));
+  }
+  return lanes;
+}
+
+void Lane::run(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(worker_->mutex);
+    worker_->job = std::move(job);
+    worker_->busy = true;
+  }
+  worker_->changed.notify_all();
+}
+
+void Lane::wait() {
+  if (worker_ == nullptr) return;
+  std::unique_lock<std::mutex> lock(worker_->mutex);
+  worker_->changed.wait(lock, [this] { return !worker_->busy; });
+}
+
+void Lane::give_back() {
+  if (worker_ == nullptr) return;
+  wait();
+  pool().give_back(std::exchange(worker_, nullptr));
+}
+
+CallerWaits::CallerWaits() {
+  pool().caller_waits(true);
+}
+
+CallerWaits::~CallerWaits() {
+  pool().caller_waits(false);
+}
+
+void end_idle_threads() {
+  pool().end_idle();
+}
+
+unsigned threads_started() {
+  return pool().started();
+}
+
+}  // namespace zemra

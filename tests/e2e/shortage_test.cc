@@ -1,0 +1,199 @@
+// Runs that meet limits and shortages with many workers: the default leaves, byte for byte,
+// what ZEMRA_JOBS=1 leaves, in the files, on standard output and error and in the status,
+// run after run; and the threads started never pass the cores the process may use.
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace zemra::e2e {
+namespace {
+
+std::string numbered_name(int i) {
+  char name[16];
+  std::snprintf(name, sizeof name, "f%02d", i);
+  return name;
+}
+
+// Distinct lines with a run of repeats every so often, different for each file.
+std::string text_of(int i, size_t bytes) {
+  std::string text;
+  char line[64];
+  for (size_t n = 0; text.size() < bytes; ++n) {
+    std::snprintf(line, sizeof line, "file %d line %zu\n", i, n - n % 4 * (n % 16 == 0));
+    text += line;
+  }
+  return text;
+}
+
+struct ShortageCase {
+  std::string title;
+  std::vector<std::string> switches;
+  int files = 12;
+  size_t bytes = 1 << 20;       // of each file
+  const char* tmpfs = nullptr;  // the size of the tmpfs the files are on, if any
+  std::vector<std::pair<decltype(RLIMIT_NOFILE), rlim_t>> limits = {};
+  // A message the run with one worker must print, so that the comparison covers it.
+  std::string message = "";
+};
+
+void PrintTo(const ShortageCase& c, std::ostream* os) {
+  *os << c.title;
+}
+
+// In place each result needs room beside its input for a while; with -k and -s3 the
+// results stay, so the disk fills part-way through the files.
+std::vector<ShortageCase> shortage_cases() {
+  const rlim_t MEMORY = 60000000;
+  return {
+      {.title = "full_disk_in_place", .switches = {}, .bytes = 1500 << 10, .tmpfs = "20m"},
+      {.title = "full_disk_keep",
+       .switches = {"-k"},
+       .tmpfs = "20m",
+       .message = "No space left on device"},
+      {.title = "full_disk_split",
+       .switches = {"-s3"},
+       .tmpfs = "20m",
+       .message = "No space left on device"},
+      // Just above what one file at a time needs: the standard three, the input, its
+      // directory, the output and the input's check.
+      {.title = "descriptors_in_place",
+       .switches = {},
+       .files = 20,
+       .bytes = 64 << 10,
+       .limits = {{RLIMIT_NOFILE, 10}}},
+      {.title = "descriptors_keep",
+       .switches = {"-k"},
+       .files = 20,
+       .bytes = 64 << 10,
+       .limits = {{RLIMIT_NOFILE, 10}}},
+      {.title = "descriptors_split",
+       .switches = {"-s3"},
+       .files = 20,
+       .bytes = 64 << 10,
+       .limits = {{RLIMIT_NOFILE, 10}}},
+      {.title = "memory_split",
+       .switches = {"-s3"},
+       .files = 41,
+       .bytes = 256 << 10,
+       .limits = {{RLIMIT_AS, MEMORY}}},
+  };
+}
+
+struct Observed {
+  RunResult result;
+  Files files;
+};
+
+Observed run_case(const ShortageCase& c, bool one_at_a_time, std::string* skip) {
+  TempDir dir;
+  std::string place = dir.path();
+  std::optional<TmpfsMount> tmpfs;
+  if (c.tmpfs != nullptr) {
+    place = dir / "disk";
+    if (::mkdir(place.c_str(), 0755) != 0) std::abort();
+    tmpfs.emplace(place, c.tmpfs);
+    if (!tmpfs->mounted()) {
+      *skip = "cannot mount a tmpfs (" + tmpfs->error() + ")";
+      return {};
+    }
+  }
+  std::vector<std::string> arguments = c.switches;
+  for (int i = 0; i < c.files; ++i) {
+    write_file(place + "/" + numbered_name(i), text_of(i, c.bytes));
+    arguments.push_back(numbered_name(i));
+  }
+  RunOptions options{place, std::nullopt, false};
+  options.limits = c.limits;
+  if (one_at_a_time) options.environment["ZEMRA_JOBS"] = "1";
+  Observed observed{run_zemra(arguments, options), snapshot(place)};
+  return observed;
+}
+
+class Shortages : public ::testing::TestWithParam<ShortageCase> {};
+
+TEST_P(Shortages, TheDefaultLeavesWhatOneWorkerLeaves) {
+  const ShortageCase& c = GetParam();
+  E2E_REQUIRE_POSIX("sets process limits and mounts");
+  if (zemra_command().size() > 1) GTEST_SKIP() << "limits would bind the command's wrapper too";
+#ifdef ZEMRA_SANITIZED_BINARY
+  if (!c.limits.empty()) GTEST_SKIP() << "the sanitizers need descriptors and memory of their own";
+#endif
+  std::string skip;
+  Observed one = run_case(c, true, &skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  EXPECT_EQ(one.result.signal, 0);
+  EXPECT_NE(one.result.err.find(c.message), std::string::npos) << one.result.err;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Observed many = run_case(c, false, &skip);
+    EXPECT_EQ(many.result.out, one.result.out);
+    EXPECT_EQ(many.result.err, one.result.err);
+    EXPECT_EQ(many.result.status, one.result.status);
+    EXPECT_EQ(many.result.signal, one.result.signal);
+    std::string differences = describe_differences(one.files, many.files);
+    EXPECT_TRUE(differences.empty()) << "the default against one worker:\n" << differences;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shortages, Shortages, ::testing::ValuesIn(shortage_cases()),
+                         [](const ::testing::TestParamInfo<ShortageCase>& info) {
+                           return info.param.title;
+                         });
+
+// The threads a run starts, as strace sees them: each clone of a process that starts no
+// other process is a thread.
+int threads_started(const std::string& dir, const std::string& cpus,
+                    const std::vector<std::string>& arguments) {
+  RunOptions options{dir, std::nullopt, true};
+  options.environment["ZEMRA_TEST_CORES"] = "";  // the cores of the mask, not the seam's
+  std::string trace = dir + "/../clones";
+  options.wrapper = {"taskset", "-c", cpus,  "strace", "-f",
+                     "-qq",     "-o", trace, "-e",     "trace=clone,clone3"};
+  RunResult result = run_zemra(arguments, options);
+  EXPECT_EQ(result.status, 0);
+  std::string log = read_file(trace);
+  int clones = 0;
+  for (size_t at = log.find("clone"); at != std::string::npos; at = log.find("clone", at + 1)) {
+    ++clones;
+  }
+  return clones;
+}
+
+TEST(Threads, NeverMoreThanTheCoresAllowed) {
+  E2E_REQUIRE_POSIX("counts threads with strace");
+  if (zemra_command().size() > 1) GTEST_SKIP() << "the wrapper would start threads of its own";
+#ifdef ZEMRA_SANITIZED_BINARY
+  GTEST_SKIP() << "the sanitizers start threads of their own";
+#endif
+  if (std::system("strace -V >/dev/null 2>&1 && taskset -V >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs strace and taskset";
+  }
+  if (::sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "needs two CPUs to pin to";
+  for (const char* cpus : {"0", "0-1"}) {
+    const int cores = std::string(cpus) == "0" ? 1 : 2;
+    for (const std::vector<std::string>& switches : {std::vector<std::string>{}, {"-k"}, {"-s8"}}) {
+      SCOPED_TRACE(std::string("taskset -c ") + cpus + (switches.empty() ? "" : " " + switches[0]));
+      TempDir outer;
+      std::string dir = outer / "files";
+      ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+      std::vector<std::string> arguments = switches;
+      // Files of several blocks, and one whose parts are large enough to be made at once.
+      for (int i = 0; i < 16; ++i) {
+        write_file(dir + "/" + numbered_name(i), text_of(i, i == 0 ? 40 << 20 : 3 << 20));
+        arguments.push_back(numbered_name(i));
+      }
+      EXPECT_LE(threads_started(dir, cpus, arguments), cores);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zemra::e2e

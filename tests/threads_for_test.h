@@ -1,0 +1,25 @@
+#ifndef ZEMRA_TESTS_THREADS_FOR_TEST_H_
+#define ZEMRA_TESTS_THREADS_FOR_TEST_H_
+
+#include "pass/thread_pool.h"
+
+namespace zemra {
+
+// For as long as it lives, the run's pool allows `threads` threads at once, as on a
+// machine with that many cores, whatever this one has.
+class ThreadsAllowedForTest {
+ public:
+  explicit ThreadsAllowedForTest(unsigned threads) : before_(threads_allowed()) {
+    set_threads_allowed(threads);
+  }
+  ~ThreadsAllowedForTest() { set_threads_allowed(before_); }
+  ThreadsAllowedForTest(const ThreadsAllowedForTest&) = delete;
+  ThreadsAllowedForTest& operator=(const ThreadsAllowedForTest&) = delete;
+
+ private:
+  unsigned before_;
+};
+
+}  // namespace zemra
+
+#endif  // ZEMRA_TESTS_THREADS_FOR_TEST_H_
