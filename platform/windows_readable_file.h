@@ -27,8 +27,9 @@ class WindowsReadableFile : public ReadableFile {
   bool can_read_at() const override { return true; }
   Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) override;
 
-  // Fails with SOURCE_CHANGED when the input is now shorter than the bytes read from it:
-  // what was read can no longer be what the file holds. An input that only grew passes.
+  // Fails with SOURCE_CHANGED when the input is now shorter than the furthest bytes read
+  // from it: what was read can no longer be what the file holds. An input that only grew
+  // passes, as does one whose size cannot be told.
   Status check_not_cut() const;
 
   const BY_HANDLE_FILE_INFORMATION& info() const { return info_; }

@@ -93,7 +93,9 @@ DWORD create_temporary(const std::wstring& path, DWORD access, HANDLE* handle, i
 Status close_temporary(int slot) {
   Temporaries& table = temporaries();
   auto held = hold(table);
-  Temporary& temporary = table.live.at(slot);
+  auto found = table.live.find(slot);
+  if (found == table.live.end()) return windows_status(ERROR_INVALID_HANDLE);
+  Temporary& temporary = found->second;
   if (temporary.handle == INVALID_HANDLE_VALUE) return Status::ok();
   bool kept = !temporary.pending || set_pending(temporary.handle, false);
   Status status = kept ? Status::ok() : last_error_status();
@@ -104,7 +106,7 @@ Status close_temporary(int slot) {
     // A temporary still pending went with its handle; a kept one holds no result that can
     // be trusted.
     if (kept) remove_named(temporary.path);
-    table.live.erase(slot);
+    table.live.erase(found);
   }
   return status;
 }

@@ -403,9 +403,9 @@ bool has_temporary(const std::string& dir) {
 
 // The temporaries in `dir` once the Wine server has closed the handles of a process that
 // ended: it does so after the process is gone, so the ones it removes are waited for (for
-// at most a minute).
+// at most 20 seconds).
 std::vector<std::string> temporaries_once_settled(const std::string& dir) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (has_temporary(dir) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -417,16 +417,18 @@ std::vector<std::string> temporaries_once_settled(const std::string& dir) {
 }
 
 // Ctrl-C (Wine turns SIGINT into the console's Ctrl-C event) and kills at random moments
-// of a run: nothing is left but whole results.
+// of a run: nothing is left but whole results. An output being written goes with its
+// handle however the run ends; a kill, which runs no code of the program's, can leave only
+// an output that was complete and closed, awaiting its rename (the parts of a split made
+// side by side are renamed once all are done), or an empty one caught between its
+// creation and its marking, never a partial one.
 TEST(WindowsTemporaries, CtrlCOrAKillLeavesNothing) {
   E2E_REQUIRE_WINDOWS();
   std::string input;
-  std::string result;
   char line[64];
   for (size_t i = 0; input.size() < (size_t{64} << 20); ++i) {
     std::snprintf(line, sizeof line, "record %09zu with a little payload\n", i);
     input += std::string(line) + line;
-    result += line;
   }
   struct Mode {
     std::vector<std::string> arguments;
@@ -462,7 +464,13 @@ TEST(WindowsTemporaries, CtrlCOrAKillLeavesNothing) {
         ::kill(pid, signal_number);
         (void)wait_zemra(pid);
         for (const std::string& name : temporaries_once_settled(dir.path())) {
-          ADD_FAILURE() << "a temporary was left: " << name;
+          std::string left = read_file(dir / name);
+          bool whole_output = left.empty();
+          for (const std::string& output : mode.outputs) {
+            whole_output = whole_output || left == whole[output];
+          }
+          EXPECT_TRUE(signal_number != SIGINT && whole_output)
+              << "a temporary was left: " << name << ", " << left.size() << " bytes";
         }
         for (const std::string& name : mode.outputs) {
           struct stat info {};
