@@ -450,9 +450,8 @@ TEST_F(WindowsFileSystemTest, CreateRefusesWhatItMustNotReplace) {
 }
 
 // The output of a read-only input is an ordinary file its owner may write and replace,
-// so a second run over it works; a temporary that turned read-only before it was dropped
-// is removed all the same.
-TEST_F(WindowsFileSystemTest, OutputsStayWritableAndFailedOnesGo) {
+// so a second run over it works.
+TEST_F(WindowsFileSystemTest, OutputsOfAReadOnlyInputStayWritable) {
   write_file("in.txt", "input\n");
   ASSERT_TRUE(SetFileAttributesW(wide(path("in.txt")).c_str(), FILE_ATTRIBUTE_READONLY));
   std::unique_ptr<ReadableFile> input = open("in.txt");
@@ -470,21 +469,47 @@ TEST_F(WindowsFileSystemTest, OutputsStayWritableAndFailedOnesGo) {
     EXPECT_NE(writer, INVALID_HANDLE_VALUE) << "run " << run << ": " << GetLastError();
     CloseHandle(writer);
   }
-  std::unique_ptr<WritableFile> output;
-  ASSERT_TRUE(create(&fs_, *input, path("in.txt.zem"), CreateMode::kBeside, &output).is_ok());
-  ASSERT_TRUE(output->append("partial").is_ok());
-  ASSERT_TRUE(output->close().is_ok());
+}
+
+// Many outputs closed at once and placed later: each placed one holds its own data, and
+// each dropped one goes, read-only or not, whether it kept its handle (the first few
+// dozen do) or became a named file.
+TEST_F(WindowsFileSystemTest, ClosedOutputsArePlacedOrRemovedLater) {
+  write_file("in.txt", "input\n");
+  std::unique_ptr<ReadableFile> input = open("in.txt");
+  ASSERT_NE(input, nullptr);
+  constexpr int COUNT = 80;
+  std::vector<std::unique_ptr<WritableFile>> outputs(COUNT);
+  for (int i = 0; i < COUNT; ++i) {
+    std::string name = "out" + std::to_string(i);
+    ASSERT_TRUE(create(&fs_, *input, path(name), CreateMode::kBeside, &outputs[i]).is_ok()) << i;
+    ASSERT_TRUE(outputs[i]->append(name + "\r\n").is_ok());
+    ASSERT_TRUE(outputs[i]->close().is_ok()) << i;
+  }
+  EXPECT_EQ(listing().size(), size_t{COUNT} + 1);
   for (const std::wstring& name : listing()) {
+    // Windows opens no file that is pending deletion: only the named ones turn read-only.
     if (name.rfind(L".zemra-", 0) == 0) {
-      EXPECT_TRUE(SetFileAttributesW((wide(dir_) + L"\\" + name).c_str(), FILE_ATTRIBUTE_READONLY));
+      SetFileAttributesW((wide(dir_) + L"\\" + name).c_str(), FILE_ATTRIBUTE_READONLY);
     }
   }
-  EXPECT_EQ(listing().size(), 3u) << "a closed output is a named file until its commit";
-  output.reset();
+  std::vector<std::wstring> expected = {L"in.txt"};
+  for (int i = 0; i < COUNT; ++i) {
+    if (i % 2 == 0) {
+      CommitStatus committed = outputs[i]->commit();
+      EXPECT_TRUE(committed.status.is_ok()) << i << ": " << committed.status.reason();
+      expected.push_back(L"out" + std::to_wstring(i));
+    }
+    outputs[i].reset();
+  }
+  for (int i = 0; i < COUNT; i += 2) {
+    std::string name = "out" + std::to_string(i);
+    EXPECT_EQ(read_file(name), name + "\r\n");
+  }
   std::vector<std::wstring> listed = listing();
   std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed, (std::vector<std::wstring>{L"in.txt", L"in.txt.zem"}));
-  EXPECT_EQ(read_file("in.txt.zem"), "result\r\n");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
 }
 
 // Beside the input, an input cut below what was read gives no result; one that only grew

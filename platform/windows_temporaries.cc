@@ -1,7 +1,9 @@
 #include "platform/windows_temporaries.h"
 
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/windows_handle.h"
 
@@ -11,9 +13,14 @@ namespace {
 
 struct Temporary {
   std::wstring path;
-  HANDLE handle = INVALID_HANDLE_VALUE;  // while it is written
+  HANDLE handle = INVALID_HANDLE_VALUE;  // while it is written, and while held for its rename
   bool pending = false;                  // removed with its handle
+  bool held = false;                     // closed, but its handle kept until the rename
 };
+
+// How many closed temporaries keep their handles, and so their deletion, until their
+// rename: enough for the outputs a run places at once, few enough never to run short.
+constexpr int HELD_LIMIT = 64;
 
 // Every step that makes, closes, renames or removes a temporary holds the lock, so the
 // handler sees each one whole. Writes go on outside it: the handler never closes a
@@ -22,6 +29,7 @@ struct Temporaries {
   std::mutex lock;
   std::map<int, Temporary> live;
   int next_slot = 0;
+  int held = 0;
   bool ending = false;
 };
 
@@ -96,7 +104,13 @@ Status close_temporary(int slot) {
   auto found = table.live.find(slot);
   if (found == table.live.end()) return windows_status(ERROR_INVALID_HANDLE);
   Temporary& temporary = found->second;
-  if (temporary.handle == INVALID_HANDLE_VALUE) return Status::ok();
+  if (temporary.handle == INVALID_HANDLE_VALUE || temporary.held) return Status::ok();
+  // Held, it still goes with its handle should the run end before the rename.
+  if (temporary.pending && table.held < HELD_LIMIT) {
+    temporary.held = true;
+    ++table.held;
+    return Status::ok();
+  }
   bool kept = !temporary.pending || set_pending(temporary.handle, false);
   Status status = kept ? Status::ok() : last_error_status();
   if (!CloseHandle(temporary.handle) && status.is_ok()) status = last_error_status();
@@ -111,11 +125,66 @@ Status close_temporary(int slot) {
   return status;
 }
 
+namespace {
+
+// `path` as the native name a rename through a handle takes: "\??\C:\dir\name".
+std::wstring native_path(const std::wstring& path) {
+  DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  std::wstring full(size, L'\0');
+  size = size == 0 ? 0 : GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+  if (size == 0 || size >= full.size()) return {};
+  full.resize(size);
+  if (full.rfind(L"\\\\?\\", 0) == 0 || full.rfind(L"\\\\.\\", 0) == 0) {
+    return L"\\??\\" + full.substr(4);
+  }
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\??\\UNC\\" + full.substr(2);
+  return L"\\??\\" + full;
+}
+
+// Renames the file open at `handle` to `final_path`, replacing what stood there.
+DWORD rename_open_file(HANDLE handle, const std::wstring& final_path) {
+  std::wstring name = native_path(final_path);
+  if (name.empty()) return GetLastError() == ERROR_SUCCESS ? ERROR_INVALID_NAME : GetLastError();
+  DWORD bytes = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::vector<unsigned char> storage(sizeof(FILE_RENAME_INFO) + bytes);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
+  rename->ReplaceIfExists = TRUE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = bytes;
+  std::memcpy(rename->FileName, name.data(), bytes);
+  if (!SetFileInformationByHandle(handle, FileRenameInfo, rename,
+                                  static_cast<DWORD>(storage.size()))) {
+    return GetLastError();
+  }
+  return ERROR_SUCCESS;
+}
+
+// Renames a held temporary through its handle, which is then closed: up to the rename it
+// stays pending, so no moment leaves it behind but the one between the two calls.
+Status rename_held(Temporaries& table, std::map<int, Temporary>::iterator found,
+                   const std::wstring& final_path) {
+  Temporary& temporary = found->second;
+  if (!set_pending(temporary.handle, false)) return last_error_status();
+  DWORD renamed = rename_open_file(temporary.handle, final_path);
+  if (renamed != ERROR_SUCCESS) {
+    (void)set_pending(temporary.handle, true);  // it goes with the output, as it would have
+    return windows_status(renamed);
+  }
+  // Placed whatever closing the handle gives: the data was written before the rename.
+  (void)CloseHandle(temporary.handle);
+  --table.held;
+  table.live.erase(found);
+  return Status::ok();
+}
+
+}  // namespace
+
 Status rename_temporary(int slot, const std::wstring& final_path) {
   Temporaries& table = temporaries();
   auto held = hold(table);
   auto found = table.live.find(slot);
   if (found == table.live.end()) return windows_status(ERROR_FILE_NOT_FOUND);
+  if (found->second.held) return rename_held(table, found, final_path);
   if (!MoveFileExW(found->second.path.c_str(), final_path.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return last_error_status();
@@ -130,6 +199,7 @@ void remove_temporary(int slot) {
   auto found = table.live.find(slot);
   if (found == table.live.end()) return;
   Temporary& temporary = found->second;
+  if (temporary.held) --table.held;
   if (temporary.handle != INVALID_HANDLE_VALUE) {
     if (!temporary.pending) temporary.pending = set_pending(temporary.handle, true);
     (void)CloseHandle(temporary.handle);  // a pending temporary goes with it

@@ -10,18 +10,21 @@
 namespace zemra {
 
 // The run's temporaries, so that an output that is not complete never outlives the run.
-// While a temporary is written its handle holds it delete-pending: however the process
-// ends (Ctrl-C, a kill, a crash), the system removes it with the handle. Once closed it
-// is a named file until its rename, and the console control handler removes it when
-// Ctrl-C, Ctrl-Break or closing the console ends the run. Once the handler has begun, a
-// thread that would make, close or rename a temporary waits for the end of the process.
+// While a temporary is written, and once closed until its rename, its handle holds it
+// delete-pending: however the process ends (Ctrl-C, a kill, a crash), the system removes
+// it with the handle. Only past a few dozen closed at once does a closed one give up its
+// handle and become a named file until its rename; the console control handler removes
+// those when Ctrl-C, Ctrl-Break or closing the console ends the run. Once the handler has
+// begun, a thread that would make, close or rename a temporary waits for the end of the
+// process.
 
 // Creates the new file `path` (never one that exists) with `access` for writing, shared
 // only for reading, and marks it delete-pending. `*handle` is its handle, owned by the
 // record; `*slot` names the record. Gives the system's error code, or ERROR_SUCCESS.
 DWORD create_temporary(const std::wstring& path, DWORD access, HANDLE* handle, int* slot);
 
-// Keeps the temporary past its handle, which is closed. On failure the temporary is gone.
+// Ends the writing: the temporary is kept for its rename, its handle held or closed. On
+// failure the temporary is gone.
 Status close_temporary(int slot);
 
 // Renames the closed temporary to `final_path`, replacing what stood there, and forgets

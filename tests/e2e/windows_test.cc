@@ -417,11 +417,10 @@ std::vector<std::string> temporaries_once_settled(const std::string& dir) {
 }
 
 // Ctrl-C (Wine turns SIGINT into the console's Ctrl-C event) and kills at random moments
-// of a run: nothing is left but whole results. An output being written goes with its
-// handle however the run ends; a kill, which runs no code of the program's, can leave only
-// an output that was complete and closed, awaiting its rename (the parts of a split made
-// side by side are renamed once all are done), or an empty one caught between its
-// creation and its marking, never a partial one.
+// of a run: nothing is left but whole results. An output goes with its handle however the
+// run ends, until it is renamed; a kill, which runs no code of the program's, may leave
+// only one caught in the moment between the two steps of its creation (empty) or of its
+// rename (complete), never a partial one.
 TEST(WindowsTemporaries, CtrlCOrAKillLeavesNothing) {
   E2E_REQUIRE_WINDOWS();
   std::string input;
