@@ -9,6 +9,19 @@ namespace {
 // Why a device, pipe or console is refused as an input.
 constexpr const char* NOT_A_DISK_FILE = "Not a disk file";
 
+// This thread's event for the reads it waits on, made once: each read resets it as it
+// begins.
+HANDLE read_event() {
+  struct Event {
+    HANDLE handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ~Event() {
+      if (handle != nullptr) CloseHandle(handle);
+    }
+  };
+  thread_local Event event;
+  return event.handle;
+}
+
 }  // namespace
 
 Status WindowsReadableFile::open(const std::wstring& path, std::unique_ptr<ReadableFile>* file) {
@@ -34,10 +47,9 @@ Status WindowsReadableFile::read_once(uint64_t offset, char* buffer, size_t size
   OVERLAPPED where{};
   where.Offset = static_cast<DWORD>(offset);
   where.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  // Each read waits on an event of its own: the file's own signal is shared by all.
-  where.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // Each thread waits on an event of its own: the file's own signal is shared by all.
+  where.hEvent = read_event();
   if (where.hEvent == nullptr) return last_error_status();
-  Handle event(where.hEvent);
   DWORD wanted = static_cast<DWORD>(std::min<size_t>(size, IO_CHUNK_SIZE));
   DWORD n = 0;
   if (!ReadFile(handle_.get(), buffer, wanted, nullptr, &where)) {
