@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -147,14 +148,19 @@ INSTANTIATE_TEST_SUITE_P(Names, WindowsDeviceInput, ::testing::ValuesIn(device_i
 // An output name that turns out to be a device (here a host link to /dev/null, which
 // Wine opens as the character device) is refused and nothing is written into it. In
 // place the ".zem" name plays no part, so a link there is left alone.
-std::vector<Case> device_output_cases() {
+// The cases of an output refused at each place a run makes one: the ".zem" file, the
+// first part and a later part. `plant` makes what stands at the output's name, which
+// `planted` is afterwards; the input x.txt is untouched.
+std::vector<Case> refused_output_cases(const std::string& suffix,
+                                       const std::function<void(const std::string& path)>& plant,
+                                       const std::string& planted) {
   struct Shape {
     std::string title;
     std::vector<std::string> arguments;
-    std::string device;  // the output name that leads to the device
+    std::string name;  // the output that is refused
     std::string out;
     std::string err;
-    Files made;  // what the run leaves besides the input and the link
+    Files made;  // what the run leaves besides the input and the planted name
   };
   const std::vector<Shape> shapes = {
       {"Keep",
@@ -179,21 +185,25 @@ std::vector<Case> device_output_cases() {
   std::vector<Case> cases;
   for (const Shape& shape : shapes) {
     Case c;
-    c.title = shape.title;
+    c.title = shape.title + suffix;
     c.before = {{"x.txt", "a\na\nb\nc\n"}};
-    std::string device = shape.device;
-    c.setup = [device](const std::string& dir) {
-      ASSERT_EQ(::symlink("/dev/null", (dir + "/" + device).c_str()), 0);
-    };
+    std::string name = shape.name;
+    c.setup = [name, plant](const std::string& dir) { plant(dir + "/" + name); };
     c.arguments = shape.arguments;
     c.out = shape.out;
     c.err = shape.err;
     c.after = shape.made;
     c.after["x.txt"] = "a\na\nb\nc\n";
-    c.after[device] = symlink_marker("/dev/null");
+    c.after[shape.name] = planted;
     cases.push_back(c);
   }
   return cases;
+}
+
+std::vector<Case> device_output_cases() {
+  return refused_output_cases(
+      "", [](const std::string& path) { ASSERT_EQ(::symlink("/dev/null", path.c_str()), 0); },
+      symlink_marker("/dev/null"));
 }
 
 class WindowsDeviceOutput : public ::testing::TestWithParam<Case> {};
@@ -319,49 +329,26 @@ TEST(WindowsAccess, OutputsKeepTheInputsAccessList) {
 // Wine keeps in the host's mode bits, or an access list that grants only reading) is
 // refused as opening it for writing would be: not counted, and kept as it was.
 std::vector<Case> protected_output_cases() {
-  struct Shape {
-    std::string title;
-    std::vector<std::string> arguments;
-    std::string name;  // the protected output
-    std::string out;
-    std::string err;
-    Files made;  // what the run leaves besides the input and the protected file
-  };
-  const std::vector<Shape> shapes = {
-      {"Keep", {"-k", "a"}, "a.zem", summary(0, 0), "Failed to create file a.zem\n", {}},
-      {"SplitFirstPart", {"-s2", "a"}, "a.0", summary(0, 0, 2), "Failed to create file a.0\n", {}},
-      {"SplitSecondPart",
-       {"-s2", "a"},
-       "a.1",
-       summary(1, 1, 2),
-       "Failed to create split file 1\n",
-       {{"a.0", out_text("x\n")}}},
-  };
-  std::vector<Case> cases;
-  for (bool by_list : {false, true}) {
-    for (const Shape& shape : shapes) {
-      Case c;
-      c.title = shape.title + (by_list ? "_ReadOnlyAccessList" : "_ReadOnlyAttribute");
-      c.before = {{"a", "x\nx\ny\nz\n"}, {shape.name, "kept\n"}};
-      std::string name = shape.name;
-      c.setup = [name, by_list](const std::string& dir) {
-        if (!by_list) {
-          ASSERT_EQ(::chmod((dir + "/" + name).c_str(), 0444), 0);
-          return;
-        }
-        std::string access_list = tool("access_list.exe");
-        ASSERT_FALSE(access_list.empty());
-        RawResult set = run_raw({"wine", access_list, "set", name, "D:P(A;;FR;;;WD)"}, dir);
-        ASSERT_EQ(set.status, 0) << set.err;
-      };
-      c.arguments = shape.arguments;
-      c.out = shape.out;
-      c.err = shape.err;
-      c.after = shape.made;
-      c.after["a"] = "x\nx\ny\nz\n";
-      c.after[shape.name] = "kept\n";
-      cases.push_back(c);
-    }
+  std::vector<Case> cases = refused_output_cases(
+      "_ReadOnlyAttribute",
+      [](const std::string& path) {
+        write_file(path, "kept\n");
+        ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+      },
+      "kept\n");
+  for (Case& c : refused_output_cases(
+           "_ReadOnlyAccessList",
+           [](const std::string& path) {
+             write_file(path, "kept\n");
+             std::string access_list = tool("access_list.exe");
+             ASSERT_FALSE(access_list.empty());
+             std::string dir = path.substr(0, path.rfind('/'));
+             std::string name = path.substr(path.rfind('/') + 1);
+             RawResult set = run_raw({"wine", access_list, "set", name, "D:P(A;;FR;;;WD)"}, dir);
+             ASSERT_EQ(set.status, 0) << set.err;
+           },
+           "kept\n")) {
+    cases.push_back(c);
   }
   return cases;
 }
