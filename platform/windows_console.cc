@@ -30,16 +30,23 @@ std::string with_crlf(std::string_view text) {
 }
 
 // The text in the ANSI code page, as the system's own tools write to a file or pipe: a
-// character the code page cannot show becomes its default character ('?').
+// character the code page cannot show becomes its default character ('?'), never a
+// look-alike ("r" for "ř" would name another file).
 std::string to_ansi_code_page(std::string_view text) {
   std::u16string wide = utf8_to_utf16(text);
   if (wide.empty()) return {};
   const auto* units = reinterpret_cast<const wchar_t*>(wide.data());
   int count = static_cast<int>(wide.size());
-  int size = WideCharToMultiByte(CP_ACP, 0, units, count, nullptr, 0, nullptr, nullptr);
+  // A UTF-8 code page takes no such flag, and needs none.
+  DWORD flags = WC_NO_BEST_FIT_CHARS;
+  int size = WideCharToMultiByte(CP_ACP, flags, units, count, nullptr, 0, nullptr, nullptr);
+  if (size <= 0 && GetLastError() == ERROR_INVALID_FLAGS) {
+    flags = 0;
+    size = WideCharToMultiByte(CP_ACP, flags, units, count, nullptr, 0, nullptr, nullptr);
+  }
   if (size <= 0) return std::string(text);
   std::string bytes(static_cast<size_t>(size), '\0');
-  size = WideCharToMultiByte(CP_ACP, 0, units, count, bytes.data(), size, nullptr, nullptr);
+  size = WideCharToMultiByte(CP_ACP, flags, units, count, bytes.data(), size, nullptr, nullptr);
   if (size <= 0) return std::string(text);
   bytes.resize(static_cast<size_t>(size));
   return bytes;

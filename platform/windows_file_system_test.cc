@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+// sddl.h needs the types of windows.h first.
+#include <sddl.h>
 
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pass/file_pass.h"
@@ -389,21 +392,52 @@ TEST_F(WindowsFileSystemTest, InPlaceLeavesAStaleZemAlone) {
   EXPECT_EQ(file_links("other"), 2u);
 }
 
-// A read-only file at the final name is not replaced, and a directory there is refused
-// before anything is made.
-TEST_F(WindowsFileSystemTest, CommitRefusesWhatItMustNotReplace) {
+// A file at the name that this process may not write is refused before anything is
+// made, as opening it for writing would be, and kept; so is a directory. A file that
+// turns read-only after the output was made is not replaced either.
+TEST_F(WindowsFileSystemTest, CreateRefusesWhatItMustNotReplace) {
   write_file("in.txt", "input\n");
   std::unique_ptr<ReadableFile> input = open("in.txt");
   ASSERT_NE(input, nullptr);
+  const struct {
+    const char* what;
+    const wchar_t* list;  // an access list to give the file, or none
+    bool read_only;
+  } cases[] = {
+      {"read-only attribute", nullptr, true},
+      {"list that grants only reading", L"D:P(A;;FR;;;WD)", false},
+  };
+  for (const auto& c : cases) {
+    write_file("old.zem", "kept\n");
+    if (c.list != nullptr) {
+      PSECURITY_DESCRIPTOR descriptor = nullptr;
+      ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.list, SDDL_REVISION_1,
+                                                                       &descriptor, nullptr));
+      BOOL set =
+          SetFileSecurityW(wide(path("old.zem")).c_str(), DACL_SECURITY_INFORMATION, descriptor);
+      LocalFree(descriptor);
+      ASSERT_TRUE(set) << c.what;
+    }
+    if (c.read_only) {
+      ASSERT_TRUE(SetFileAttributesW(wide(path("old.zem")).c_str(), FILE_ATTRIBUTE_READONLY));
+    }
+    std::unique_ptr<WritableFile> output;
+    Status status = create(&fs_, *input, path("old.zem"), CreateMode::kBeside, &output);
+    EXPECT_EQ(status.reason(), windows_error_text(ERROR_ACCESS_DENIED)) << c.what;
+    EXPECT_EQ(output, nullptr) << c.what;
+    EXPECT_EQ(read_file("old.zem"), "kept\n") << c.what;
+    EXPECT_EQ(listing().size(), 2u) << c.what << ": a temporary was left";
+    ASSERT_TRUE(SetFileAttributesW(wide(path("old.zem")).c_str(), FILE_ATTRIBUTE_NORMAL));
+    ASSERT_TRUE(DeleteFileW(wide(path("old.zem")).c_str())) << c.what;
+  }
 
-  write_file("read-only.zem", "kept\n");
-  ASSERT_TRUE(SetFileAttributesW(wide(path("read-only.zem")).c_str(), FILE_ATTRIBUTE_READONLY));
+  write_file("later.zem", "kept\n");
   std::unique_ptr<WritableFile> output;
-  ASSERT_TRUE(create(&fs_, *input, path("read-only.zem"), CreateMode::kBeside, &output).is_ok());
+  ASSERT_TRUE(create(&fs_, *input, path("later.zem"), CreateMode::kBeside, &output).is_ok());
+  ASSERT_TRUE(SetFileAttributesW(wide(path("later.zem")).c_str(), FILE_ATTRIBUTE_READONLY));
   EXPECT_FALSE(output->commit().status.is_ok());
   output.reset();
-  EXPECT_EQ(read_file("read-only.zem"), "kept\n");
-  EXPECT_NE(GetFileAttributesW(wide(path("read-only.zem")).c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  EXPECT_EQ(read_file("later.zem"), "kept\n");
 
   ASSERT_TRUE(CreateDirectoryW(wide(path("dir.zem")).c_str(), nullptr));
   write_file("dir.zem\\inside", "kept\n");
@@ -413,6 +447,140 @@ TEST_F(WindowsFileSystemTest, CommitRefusesWhatItMustNotReplace) {
   EXPECT_NE(GetFileAttributesW(wide(path("dir.zem")).c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
   EXPECT_EQ(read_file("dir.zem\\inside"), "kept\n");
   EXPECT_EQ(listing().size(), 3u) << "a temporary was left";
+}
+
+// The output of a read-only input is an ordinary file its owner may write and replace,
+// so a second run over it works.
+TEST_F(WindowsFileSystemTest, OutputsOfAReadOnlyInputStayWritable) {
+  write_file("in.txt", "input\n");
+  ASSERT_TRUE(SetFileAttributesW(wide(path("in.txt")).c_str(), FILE_ATTRIBUTE_READONLY));
+  std::unique_ptr<ReadableFile> input = open("in.txt");
+  ASSERT_NE(input, nullptr);
+  for (int run = 1; run <= 2; ++run) {
+    std::unique_ptr<WritableFile> output;
+    Status status = create(&fs_, *input, path("in.txt.zem"), CreateMode::kBeside, &output);
+    ASSERT_TRUE(status.is_ok()) << "run " << run << ": " << status.reason();
+    ASSERT_TRUE(output->append("result\r\n").is_ok());
+    CommitStatus committed = output->commit();
+    ASSERT_TRUE(committed.status.is_ok()) << "run " << run << ": " << committed.status.reason();
+    EXPECT_EQ(GetFileAttributesW(wide(path("in.txt.zem")).c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    HANDLE writer = CreateFileW(wide(path("in.txt.zem")).c_str(), GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(writer, INVALID_HANDLE_VALUE) << "run " << run << ": " << GetLastError();
+    CloseHandle(writer);
+  }
+}
+
+// Many outputs closed at once and placed later: each placed one holds its own data, and
+// each dropped one goes, read-only or not, whether it kept its handle (the first few
+// dozen do) or became a named file.
+TEST_F(WindowsFileSystemTest, ClosedOutputsArePlacedOrRemovedLater) {
+  write_file("in.txt", "input\n");
+  std::unique_ptr<ReadableFile> input = open("in.txt");
+  ASSERT_NE(input, nullptr);
+  constexpr int COUNT = 80;
+  std::vector<std::unique_ptr<WritableFile>> outputs(COUNT);
+  for (int i = 0; i < COUNT; ++i) {
+    std::string name = "out" + std::to_string(i);
+    ASSERT_TRUE(create(&fs_, *input, path(name), CreateMode::kBeside, &outputs[i]).is_ok()) << i;
+    ASSERT_TRUE(outputs[i]->append(name + "\r\n").is_ok());
+    ASSERT_TRUE(outputs[i]->close().is_ok()) << i;
+  }
+  EXPECT_EQ(listing().size(), size_t{COUNT} + 1);
+  for (const std::wstring& name : listing()) {
+    // Windows opens no file that is pending deletion: only the named ones turn read-only.
+    if (name.rfind(L".zemra-", 0) == 0) {
+      SetFileAttributesW((wide(dir_) + L"\\" + name).c_str(), FILE_ATTRIBUTE_READONLY);
+    }
+  }
+  std::vector<std::wstring> expected = {L"in.txt"};
+  for (int i = 0; i < COUNT; ++i) {
+    if (i % 2 == 0) {
+      CommitStatus committed = outputs[i]->commit();
+      EXPECT_TRUE(committed.status.is_ok()) << i << ": " << committed.status.reason();
+      expected.push_back(L"out" + std::to_wstring(i));
+    }
+    outputs[i].reset();
+  }
+  for (int i = 0; i < COUNT; i += 2) {
+    std::string name = "out" + std::to_string(i);
+    EXPECT_EQ(read_file(name), name + "\r\n");
+  }
+  std::vector<std::wstring> listed = listing();
+  std::sort(listed.begin(), listed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+}
+
+// Beside the input, an input cut below what was read gives no result; one that only grew
+// does, from the lines read.
+TEST_F(WindowsFileSystemTest, CutInputGivesNoResultBesideIt) {
+  const struct {
+    const char* what;
+    LONGLONG new_size;
+    bool changed;
+  } cases[] = {{"cut", 3, true}, {"emptied", 0, true}, {"grown", 64, false}};
+  for (const auto& c : cases) {
+    write_file("in.txt", "line one\nline two\n");
+    std::unique_ptr<ReadableFile> input = open("in.txt");
+    ASSERT_NE(input, nullptr);
+    EXPECT_EQ(read_all(input.get(), 1 << 16), "line one\nline two\n");
+    std::unique_ptr<WritableFile> output;
+    ASSERT_TRUE(create(&fs_, *input, path("in.txt.zem"), CreateMode::kBeside, &output).is_ok());
+    ASSERT_TRUE(output->append("line one\r\nline two\r\n").is_ok());
+    HANDLE writer = CreateFileW(wide(path("in.txt")).c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER size{};
+    size.QuadPart = c.new_size;
+    EXPECT_TRUE(SetFilePointerEx(writer, size, nullptr, FILE_BEGIN) && SetEndOfFile(writer));
+    CloseHandle(writer);
+    CommitStatus committed = output->commit();
+    EXPECT_EQ(committed.source_changed, c.changed) << c.what;
+    EXPECT_EQ(committed.status.reason(), c.changed ? "File changed while it was read" : "")
+        << c.what;
+    output.reset();
+    EXPECT_EQ(exists("in.txt.zem"), !c.changed) << c.what;
+    EXPECT_EQ(listing().size(), c.changed ? 1u : 2u) << c.what;
+    input.reset();
+    DeleteFileW(wide(path("in.txt.zem")).c_str());
+  }
+}
+
+// Reads at offsets on several threads at once give the bytes there, and leave read()
+// where it was.
+TEST_F(WindowsFileSystemTest, ReadsAtOffsetsRunSideBySide) {
+  std::string data;
+  for (int i = 0; data.size() < (1u << 20); ++i) data += std::to_string(i) + "\n";
+  write_file("in.txt", data);
+  std::unique_ptr<ReadableFile> input = open("in.txt");
+  ASSERT_NE(input, nullptr);
+  char first[10];
+  size_t got = 0;
+  ASSERT_TRUE(input->read(first, sizeof first, &got).is_ok());
+  ASSERT_EQ(got, sizeof first);
+  std::vector<std::thread> readers;
+  std::vector<int> wrong(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&, t] {
+      std::vector<char> buffer(4099);
+      for (uint64_t offset = t * 997; offset < data.size(); offset += 8 * 4099) {
+        size_t n = 0;
+        if (!input->read_at(offset, buffer.data(), buffer.size(), &n).is_ok() ||
+            std::string(buffer.data(), n) != data.substr(offset, buffer.size())) {
+          ++wrong[t];
+        }
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrong, std::vector<int>(8, 0));
+  EXPECT_EQ(std::string(first, got) + read_all(input.get(), 1 << 16), data);
+  size_t n = 0;
+  std::vector<char> tail(64);
+  ASSERT_TRUE(input->read_at(data.size() - 5, tail.data(), tail.size(), &n).is_ok());
+  EXPECT_EQ(std::string(tail.data(), n), data.substr(data.size() - 5));
 }
 
 // An input written to after it was opened is not replaced.

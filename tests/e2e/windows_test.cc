@@ -10,8 +10,13 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/harness.h"
@@ -143,14 +148,19 @@ INSTANTIATE_TEST_SUITE_P(Names, WindowsDeviceInput, ::testing::ValuesIn(device_i
 // An output name that turns out to be a device (here a host link to /dev/null, which
 // Wine opens as the character device) is refused and nothing is written into it. In
 // place the ".zem" name plays no part, so a link there is left alone.
-std::vector<Case> device_output_cases() {
+// The cases of an output refused at each place a run makes one: the ".zem" file, the
+// first part and a later part. `plant` makes what stands at the output's name, which
+// `planted` is afterwards; the input x.txt is untouched.
+std::vector<Case> refused_output_cases(const std::string& suffix,
+                                       const std::function<void(const std::string& path)>& plant,
+                                       const std::string& planted) {
   struct Shape {
     std::string title;
     std::vector<std::string> arguments;
-    std::string device;  // the output name that leads to the device
+    std::string name;  // the output that is refused
     std::string out;
     std::string err;
-    Files made;  // what the run leaves besides the input and the link
+    Files made;  // what the run leaves besides the input and the planted name
   };
   const std::vector<Shape> shapes = {
       {"Keep",
@@ -175,21 +185,25 @@ std::vector<Case> device_output_cases() {
   std::vector<Case> cases;
   for (const Shape& shape : shapes) {
     Case c;
-    c.title = shape.title;
+    c.title = shape.title + suffix;
     c.before = {{"x.txt", "a\na\nb\nc\n"}};
-    std::string device = shape.device;
-    c.setup = [device](const std::string& dir) {
-      ASSERT_EQ(::symlink("/dev/null", (dir + "/" + device).c_str()), 0);
-    };
+    std::string name = shape.name;
+    c.setup = [name, plant](const std::string& dir) { plant(dir + "/" + name); };
     c.arguments = shape.arguments;
     c.out = shape.out;
     c.err = shape.err;
     c.after = shape.made;
     c.after["x.txt"] = "a\na\nb\nc\n";
-    c.after[device] = symlink_marker("/dev/null");
+    c.after[shape.name] = planted;
     cases.push_back(c);
   }
   return cases;
+}
+
+std::vector<Case> device_output_cases() {
+  return refused_output_cases(
+      "", [](const std::string& path) { ASSERT_EQ(::symlink("/dev/null", path.c_str()), 0); },
+      symlink_marker("/dev/null"));
 }
 
 class WindowsDeviceOutput : public ::testing::TestWithParam<Case> {};
@@ -203,19 +217,22 @@ INSTANTIATE_TEST_SUITE_P(Modes, WindowsDeviceOutput, ::testing::ValuesIn(device_
                          CaseTitle());
 
 // Redirected, the help screen and every message end their lines with CR LF, and names
-// are in the ANSI code page (1252 here): é is one byte, a character it lacks is '?'.
+// are in the ANSI code page (1252 here): é is one byte, a character it lacks is '?', never
+// a look-alike (ř is no r: that would name another file).
 TEST(WindowsConsole, RedirectedOutputIsTextModeInTheAnsiCodePage) {
   E2E_REQUIRE_WINDOWS();
   TempDir dir;
   write_file(dir / "caf\xC3\xA9.txt", "a\na\n");
-  RawResult run = run_raw(zemra_words({"caf\xC3\xA9.txt",
-                                       "n\xC3\xA9"
-                                       "e.txt",
-                                       "\xE6\x97\xA5\xE6\x9C\xAC.txt"}),
-                          dir.path());
+  RawResult run =
+      run_raw(zemra_words({"caf\xC3\xA9.txt",
+                           "n\xC3\xA9"
+                           "e.txt",
+                           "\xE6\x97\xA5\xE6\x9C\xAC.txt", "chyb\xC3\xAD-\xC5\x99.txt"}),
+              dir.path());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "Uniqe'd 1 files, found 1 duplicates.\r\n");
   EXPECT_EQ(run.err,
+            "Failed to open file chyb\xED-?.txt\r\n"
             "Failed to open file ??.txt\r\n"
             "Failed to open file n\xE9"
             "e.txt\r\n");
@@ -304,6 +321,151 @@ TEST(WindowsAccess, OutputsKeepTheInputsAccessList) {
       struct stat info {};
       ASSERT_EQ(::stat((dir / output).c_str(), &info), 0) << output;
       EXPECT_EQ(info.st_mode & 07, 0u) << output << " is open to others";
+    }
+  }
+}
+
+// An existing -k or part output that the run may not write (the read-only attribute, which
+// Wine keeps in the host's mode bits, or an access list that grants only reading) is
+// refused as opening it for writing would be: not counted, and kept as it was.
+std::vector<Case> protected_output_cases() {
+  std::vector<Case> cases = refused_output_cases(
+      "_ReadOnlyAttribute",
+      [](const std::string& path) {
+        write_file(path, "kept\n");
+        ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+      },
+      "kept\n");
+  for (Case& c : refused_output_cases(
+           "_ReadOnlyAccessList",
+           [](const std::string& path) {
+             write_file(path, "kept\n");
+             std::string access_list = tool("access_list.exe");
+             ASSERT_FALSE(access_list.empty());
+             std::string dir = path.substr(0, path.rfind('/'));
+             std::string name = path.substr(path.rfind('/') + 1);
+             RawResult set = run_raw({"wine", access_list, "set", name, "D:P(A;;FR;;;WD)"}, dir);
+             ASSERT_EQ(set.status, 0) << set.err;
+           },
+           "kept\n")) {
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+class WindowsProtectedOutput : public ::testing::TestWithParam<Case> {};
+
+TEST_P(WindowsProtectedOutput, IsRefusedAndKept) {
+  E2E_REQUIRE_WINDOWS();
+  check_case(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WindowsProtectedOutput,
+                         ::testing::ValuesIn(protected_output_cases()), CaseTitle());
+
+// -k twice on a read-only input: the result is its owner's to write, so the second run
+// replaces it, and no run leaves a temporary.
+TEST(WindowsAccess, KeepTwiceOnAReadOnlyInput) {
+  E2E_REQUIRE_WINDOWS();
+  TempDir dir;
+  write_file(dir / "a", "x\nx\ny\n");
+  ASSERT_EQ(::chmod((dir / "a").c_str(), 0444), 0);
+  for (int run = 1; run <= 2; ++run) {
+    RunResult result = run_zemra({"-k", "a"}, RunOptions{dir.path(), std::nullopt, false});
+    EXPECT_EQ(result.status, 0) << "run " << run << ": " << result.err;
+    EXPECT_EQ(result.err, "") << "run " << run;
+    expect_files(dir.path(), {{"a", "x\nx\ny\n"}, {"a.zem", "x\r\ny\r\n"}});
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "a.zem").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0600, 0600u) << "run " << run << ": the result is not its owner's";
+  }
+}
+
+bool has_temporary(const std::string& dir) {
+  for (const std::string& name : entry_names(dir)) {
+    if (is_temporary_name(name)) return true;
+  }
+  return false;
+}
+
+// The temporaries in `dir` once the Wine server has closed the handles of a process that
+// ended: it does so after the process is gone, so the ones it removes are waited for (for
+// at most 20 seconds).
+std::vector<std::string> temporaries_once_settled(const std::string& dir) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (has_temporary(dir) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<std::string> left;
+  for (const std::string& name : entry_names(dir)) {
+    if (is_temporary_name(name)) left.push_back(name);
+  }
+  return left;
+}
+
+// Ctrl-C (Wine turns SIGINT into the console's Ctrl-C event) and kills at random moments
+// of a run: nothing is left but whole results. An output goes with its handle however the
+// run ends, until it is renamed; a kill, which runs no code of the program's, may leave
+// only one caught in the moment between the two steps of its creation (empty) or of its
+// rename (complete), never a partial one.
+TEST(WindowsTemporaries, CtrlCOrAKillLeavesNothing) {
+  E2E_REQUIRE_WINDOWS();
+  std::string input;
+  char line[64];
+  for (size_t i = 0; input.size() < (size_t{64} << 20); ++i) {
+    std::snprintf(line, sizeof line, "record %09zu with a little payload\n", i);
+    input += std::string(line) + line;
+  }
+  struct Mode {
+    std::vector<std::string> arguments;
+    std::vector<std::string> outputs;  // the final names written
+  };
+  const std::vector<Mode> modes = {
+      {{"f"}, {"f"}}, {{"-k", "f"}, {"f.zem"}}, {{"-s4", "f"}, {"f.0", "f.1", "f.2", "f.3"}}};
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  for (const Mode& mode : modes) {
+    TempDir dir;
+    write_file(dir / "f", input);
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_zemra(mode.arguments, RunOptions{dir.path(), std::nullopt, true}).status, 0);
+    long long span_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
+    Files whole = snapshot(dir.path());
+    for (int signal_number : {SIGINT, SIGTERM, SIGKILL}) {
+      for (int round = 0; round < 2; ++round) {
+        for (const std::string& name : entry_names(dir.path())) ::unlink((dir / name).c_str());
+        write_file(dir / "f", input);
+        long long delay = std::uniform_int_distribution<long long>(0, span_us / 2)(random);
+        SCOPED_TRACE(mode.arguments[0] + ", signal " + std::to_string(signal_number) + " after " +
+                     std::to_string(delay) + " us, seed " + std::to_string(seed));
+        pid_t pid = start_zemra(mode.arguments, RunOptions{dir.path(), std::nullopt, true});
+        // Wine takes a while to start: the moment is taken once the outputs are begun.
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::microseconds(2 * span_us);
+        while (!has_temporary(dir.path()) && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));
+        ::kill(pid, signal_number);
+        (void)wait_zemra(pid);
+        for (const std::string& name : temporaries_once_settled(dir.path())) {
+          std::string left = read_file(dir / name);
+          bool whole_output = left.empty();
+          for (const std::string& output : mode.outputs) {
+            whole_output = whole_output || left == whole[output];
+          }
+          EXPECT_TRUE(signal_number != SIGINT && whole_output)
+              << "a temporary was left: " << name << ", " << left.size() << " bytes";
+        }
+        for (const std::string& name : mode.outputs) {
+          struct stat info {};
+          if (::stat((dir / name).c_str(), &info) != 0) continue;
+          std::string after = read_file(dir / name);
+          EXPECT_TRUE(after == whole[name] || (name == "f" && after == input))
+              << name << " is partial: " << after.size() << " bytes";
+        }
+      }
     }
   }
 }
