@@ -65,6 +65,8 @@ Status WindowsReadableFile::read_once(uint64_t offset, char* buffer, size_t size
     return last_error_status();
   }
   *got = n;
+  // A read at or past the end hands out nothing, whatever its offset.
+  if (n == 0) return Status::ok();
   uint64_t end = offset + n;
   uint64_t furthest = furthest_read_.load(std::memory_order_relaxed);
   while (end > furthest && !furthest_read_.compare_exchange_weak(furthest, end)) {

@@ -30,7 +30,7 @@ class WindowsReadableFile : public ReadableFile {
   // Fails with SOURCE_CHANGED when the input is now shorter than the furthest bytes read
   // from it: what was read can no longer be what the file holds. An input that only grew
   // passes, as does one whose size cannot be told.
-  Status check_not_cut() const;
+  Status check_not_cut() const override;
 
   const BY_HANDLE_FILE_INFORMATION& info() const { return info_; }
   HANDLE handle() const { return handle_.get(); }
