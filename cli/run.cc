@@ -1,5 +1,7 @@
 #include "cli/run.h"
 
+#include <iterator>
+
 #include "cli/arguments.h"
 #include "cli/help.h"
 #include "cli/run_state.h"
@@ -19,7 +21,12 @@ void process_files(RunState* state, FileSystem* fs, Console* console, int worker
     if (!result.message.empty()) (void)console->err(result.message);
     if (result.io_error) state->exit_status = 1;
   };
-  if (workers > 1) return process_files_at_once(*state, fs, workers, tell);
+  // A single file is done on this thread: a worker would only be waited for.
+  const bool several =
+      !state->files.empty() && std::next(state->files.begin()) != state->files.end();
+  if (workers > 1 && several) {
+    return process_files_at_once(*state, fs, workers, tell);
+  }
   for (const FileEntry& entry : state->files) {
     tell(process_file(PassRequest{entry.name, state->keep_input, state->split_parts}, fs));
   }

@@ -32,8 +32,8 @@ int worker_count(const char* setting, unsigned cores) {
 }
 
 int workers_within(int workers, uint64_t descriptors, unsigned threads) {
-  // Standard streams and the odd descriptor of the libraries, beyond the three counted.
-  constexpr uint64_t SPARE = 8;
+  // The odd descriptor of the libraries, and the outputs that keep theirs while they wait.
+  constexpr uint64_t SPARE = 8 + OUTPUTS_WAITING_OPEN_MAX;
   const uint64_t per_worker = window_for(1) * DESCRIPTORS_PER_FILE;
   uint64_t room = descriptors > SPARE + threads ? descriptors - SPARE - threads : 0;
   uint64_t served = room / per_worker;
@@ -164,6 +164,7 @@ size_t run_ordered(const std::vector<std::vector<size_t>>& waits, int workers,
                    const std::function<void(size_t)>& work,
                    const std::function<bool(size_t)>& end) {
   const size_t wanted = std::min(waits.size(), static_cast<size_t>(std::max(workers, 1)));
+  if (wanted < 2) return 0;
   Board board(waits, work, end, window_for(workers));
   // This thread only waits for the workers.
   CallerWaits caller_waits;

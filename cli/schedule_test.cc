@@ -66,11 +66,13 @@ TEST(Schedule, WorkersWithinTheDescriptors) {
     int within;
   };
   const uint64_t per_worker = window_for(1) * DESCRIPTORS_PER_FILE;
+  // Beyond the standard three: the libraries' few, and outputs waiting with theirs.
+  const uint64_t spare = 8 + OUTPUTS_WAITING_OPEN_MAX;
   const std::vector<Case> cases = {
       {8, UINT64_MAX, 8, 8},
       {8, 1000, 8, 8},
-      {8, 8 + 8 + 3 * per_worker, 8, 3},
-      {8, 8 + 8 + 3 * per_worker - 1, 8, 2},
+      {8, spare + 8 + 3 * per_worker, 8, 3},
+      {8, spare + 8 + 3 * per_worker - 1, 8, 2},
       {8, 13, 2, 1},  // a descriptor limit of 16: one worker
       {8, 0, 2, 1},
       {1, 1000, 2, 1},

@@ -59,6 +59,11 @@ struct CommitStatus {
   bool source_changed = false;
 };
 
+// The most complete outputs, over the whole run, that keep a descriptor of their own after
+// close() while they wait for commit(): kept so, an output has no name that a kill could
+// leave behind. The others hold none, so that any number can wait.
+constexpr int OUTPUTS_WAITING_OPEN_MAX = 64;
+
 // An output being written: a private temporary file beside its final name, under a
 // short name of a fixed form unique to the run that no one takes for a result. Nothing
 // is buffered here: the caller writes large blocks. An output destroyed without a

@@ -18,6 +18,19 @@ namespace {
 
 std::atomic<bool> unnamed_allowed{true};
 
+// Closed outputs that keep their descriptor, and so have no name, until their commit: a
+// kill while they wait for the files before them leaves nothing. Past these, a closed
+// output takes its private name and lets its descriptor go, so that many can wait.
+std::atomic<int> unnamed_waiting{0};
+
+bool take_waiting_place() {
+  int waiting = unnamed_waiting.load();
+  while (waiting < OUTPUTS_WAITING_OPEN_MAX) {
+    if (unnamed_waiting.compare_exchange_weak(waiting, waiting + 1)) return true;
+  }
+  return false;
+}
+
 constexpr int NAME_TRIES = 16;
 
 // The path through which an open descriptor can be linked into a directory.
@@ -81,6 +94,8 @@ class PosixWritableFile : public WritableFile {
 
  private:
   Status give_private_name();
+  // Ends the close of an output that kept its descriptor: it takes its private name.
+  Status end_close();
   bool source_unchanged() const;
   CommitStatus replace();
   CommitStatus placed(Status status);
@@ -91,6 +106,7 @@ class PosixWritableFile : public WritableFile {
   char temporary_[TEMPORARY_NAME_SIZE] = {};
   int slot_ = -1;
   bool has_name_ = false;
+  bool waiting_unnamed_ = false;  // closed, its descriptor kept until the commit
   Status close_error_ = Status::ok();
   std::unique_ptr<SourceCheck> source_;  // set for a replacement
   bool placed_ = false;
@@ -100,6 +116,7 @@ PosixWritableFile::~PosixWritableFile() {
   // Unplaced, the output is dropped whatever its close gives; placed, it is closed.
   int fd = fd_.release();
   if (fd >= 0) ::close(fd);
+  if (waiting_unnamed_) --unnamed_waiting;
   if (!placed_ && has_name_) ::unlinkat(directory_->fd.get(), temporary_, 0);
   forget_temporary(slot_);
 }
@@ -142,10 +159,21 @@ Status PosixWritableFile::give_private_name() {
   return errno_status(EEXIST);
 }
 
-// An unnamed file takes its private name first, so that a closed output holds no
-// descriptor and can wait for its commit.
+// An unnamed file keeps its descriptor while there is room among those waiting, and
+// otherwise takes its private name first, so that a closed output holds no descriptor of
+// its own and can wait for its commit.
 Status PosixWritableFile::close() {
-  if (fd_.get() < 0) return close_error_;
+  if (fd_.get() < 0 || waiting_unnamed_) return close_error_;
+  if (!has_name_ && take_waiting_place()) {
+    waiting_unnamed_ = true;
+    return close_error_;
+  }
+  return end_close();
+}
+
+Status PosixWritableFile::end_close() {
+  if (waiting_unnamed_) --unnamed_waiting;
+  waiting_unnamed_ = false;
   Status status = has_name_ ? Status::ok() : give_private_name();
   // Linux closes the descriptor even when close() reports EINTR; never retry.
   if (::close(fd_.release()) != 0 && errno != EINTR && status.is_ok()) status = errno_status(errno);
@@ -212,6 +240,7 @@ CommitStatus PosixWritableFile::replace() {
 
 CommitStatus PosixWritableFile::commit() {
   Status closed = close();
+  if (closed.is_ok() && waiting_unnamed_) closed = end_close();
   if (!closed.is_ok()) return CommitStatus{closed, false};
   if (source_ != nullptr) return replace();
   int dir = directory_->fd.get();

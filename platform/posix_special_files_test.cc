@@ -87,7 +87,8 @@ size_t open_descriptors() {
 
 // An output dropped unplaced leaves nothing: the final name is as it was. While it is
 // written it has no name where the file system allows, else a private temporary's; once
-// closed it has that private name and holds no descriptor, and its commit may come later.
+// closed it keeps its descriptor and no name while few wait so (else it takes its private
+// name and holds no descriptor), and its commit may come later.
 TEST_F(PosixSpecialFiles, OutputsTakeNoResultNameUntilCommitted) {
   std::string output = input_ + ".zem";
   for (bool unnamed : {true, false}) {
@@ -105,12 +106,16 @@ TEST_F(PosixSpecialFiles, OutputsTakeNoResultNameUntilCommitted) {
       ASSERT_EQ(during.size(), unnamed ? 2u : 3u);
       size_t open_before_close = open_descriptors();
       ASSERT_TRUE(file->close().is_ok());
-      EXPECT_EQ(open_descriptors(), open_before_close - 1);
+      // Closed, an unnamed output waits for its commit with its descriptor and no name; a
+      // named one lets its descriptor go.
+      EXPECT_EQ(open_descriptors(), open_before_close - (unnamed ? 0 : 1));
       std::vector<std::string> closed = names();
-      ASSERT_EQ(closed.size(), 3u);
-      const std::string& temporary = closed[0];
-      EXPECT_EQ(temporary.rfind(".zemra-", 0), 0u) << temporary;
-      EXPECT_TRUE(temporary.ends_with(".tmp")) << temporary;
+      ASSERT_EQ(closed.size(), unnamed ? 2u : 3u);
+      if (!unnamed) {
+        const std::string& temporary = closed[0];
+        EXPECT_EQ(temporary.rfind(".zemra-", 0), 0u) << temporary;
+        EXPECT_TRUE(temporary.ends_with(".tmp")) << temporary;
+      }
       if (commit) {
         ASSERT_TRUE(file->commit().status.is_ok());
       }
@@ -120,6 +125,35 @@ TEST_F(PosixSpecialFiles, OutputsTakeNoResultNameUntilCommitted) {
       EXPECT_EQ(read_all(output), commit ? "partial" : "stale\n");
     }
   }
+}
+
+// Closed outputs waiting for their commit keep their descriptors, and so have no name, up
+// to OUTPUTS_WAITING_OPEN_MAX of them; the ones past it take private names. Every one
+// still takes its final name.
+TEST_F(PosixSpecialFiles, WaitingOutputsStayUnnamedUpToTheirLimit) {
+  int probe = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (probe < 0) GTEST_SKIP() << "no unnamed files here";
+  ::close(probe);
+  PosixFileSystem fs;
+  std::unique_ptr<ReadableFile> input;
+  ASSERT_TRUE(fs.open_read(input_, &input).is_ok());
+  const int count = OUTPUTS_WAITING_OPEN_MAX + 5;
+  std::vector<std::unique_ptr<WritableFile>> outputs;
+  for (int i = 0; i < count; ++i) {
+    std::string name = input_ + "." + std::to_string(i);
+    std::unique_ptr<WritableFile> file;
+    ASSERT_TRUE(fs.create_output({name, name, CreateMode::kBeside}, *input, &file).is_ok());
+    ASSERT_TRUE(file->append("part " + std::to_string(i) + "\n").is_ok());
+    ASSERT_TRUE(file->close().is_ok());
+    outputs.push_back(std::move(file));
+  }
+  EXPECT_EQ(names().size(), 1u + 5u) << "the input and the outputs past the limit";
+  for (auto& file : outputs) ASSERT_TRUE(file->commit().status.is_ok());
+  outputs.clear();
+  EXPECT_EQ(names().size(), 1u + static_cast<size_t>(count));
+  EXPECT_EQ(read_all(input_ + ".0"), "part 0\n");
+  EXPECT_EQ(read_all(input_ + "." + std::to_string(count - 1)),
+            "part " + std::to_string(count - 1) + "\n");
 }
 
 // The furthest bytes handed out, by read() or read_at(), are what a cut is judged by: a

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "platform/windows_handle.h"
 
 namespace zemra {
@@ -20,7 +21,7 @@ struct Temporary {
 
 // How many closed temporaries keep their handles, and so their deletion, until their
 // rename: enough for the outputs a run places at once, few enough never to run short.
-constexpr int HELD_LIMIT = 64;
+constexpr int HELD_LIMIT = OUTPUTS_WAITING_OPEN_MAX;
 
 // Every step that makes, closes, renames or removes a temporary holds the lock, so the
 // handler sees each one whole. Writes go on outside it: the handler never closes a

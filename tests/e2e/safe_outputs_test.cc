@@ -279,8 +279,8 @@ TEST(SafeOutputs, InputChangedDuringThePassIsNotReplaced) {
 // Every signal whose default ends the process, and SIGKILL, at random moments: the
 // process ends by the signal, no temporary is left, and every final name holds nothing
 // or a whole result. SIGKILL cannot be caught: where outputs are written without a name
-// until they are complete, it leaves nothing but the complete parts that wait, named,
-// for the parts before them to be placed.
+// until they are complete, it can leave nothing but a complete output caught in the moment
+// between taking its private name and its rename.
 TEST(SafeOutputs, SignalsLeaveNoPartialOutput) {
   E2E_REQUIRE_POSIX("sends POSIX signals");
 #ifdef ZEMRA_SANITIZED_BINARY
@@ -337,16 +337,15 @@ TEST(SafeOutputs, SignalsLeaveNoPartialOutput) {
         if (signal_number != SIGKILL) {
           expect_no_temporaries(dir.path());
         } else if (unnamed) {
-          // Only a complete part waiting for the parts before it to be placed has a name
-          // of its own when the process is killed.
+          // Only a complete output on its way to its final name has a name of its own
+          // when the process is killed.
           for (const std::string& name : entry_names(dir.path())) {
             if (!is_temporary_name(name)) continue;
             std::string left = read_file(dir / name);
-            bool whole_part =
-                mode.outputs.size() > 1 &&
+            bool whole_output =
                 std::any_of(mode.outputs.begin(), mode.outputs.end(),
-                            [&](const std::string& part) { return left == whole[part]; });
-            EXPECT_TRUE(whole_part) << "a temporary was left: " << name;
+                            [&](const std::string& output) { return left == whole[output]; });
+            EXPECT_TRUE(whole_output) << "a temporary was left: " << name;
           }
         }
         for (const std::string& name : mode.outputs) {
