@@ -39,8 +39,9 @@ void hold_making() {
   if (::read(from_parent, &go, 1) != 1) ::_exit(4);
 }
 
-// Makes an output for `input` and closes it, which gives it a private name.
-void make_closed_output(const std::string& input) {
+// Makes an output for `input` and closes it, and commits it when asked: on the way it
+// takes a private name, when it is made or, made unnamed, before its rename.
+void make_closed_output(const std::string& input, bool commit) {
   PosixFileSystem fs;
   std::unique_ptr<ReadableFile> file;
   std::unique_ptr<WritableFile> output;
@@ -50,6 +51,7 @@ void make_closed_output(const std::string& input) {
       !output->append("partial\n").is_ok() || !output->close().is_ok()) {
     ::_exit(5);
   }
+  if (commit) (void)output->commit();
   // The output is left as it is: the signal must take it.
   (void)output.release();
 }
@@ -102,7 +104,8 @@ TEST_F(TemporarySignals, AMakingHeldOpenIsRemovedWhole) {
       ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
       std::thread maker([&] {
         ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
-        make_closed_output(input_);
+        // The signal comes while its private name is made: the commit never ends.
+        make_closed_output(input_, true);
       });
       sigset_t all_but_term;
       ::pthread_sigmask(SIG_BLOCK, nullptr, &all_but_term);
@@ -149,7 +152,9 @@ TEST_F(TemporarySignals, EveryEndingSignalRemovesTheTemporaries) {
       struct rlimit none = {0, 0};
       ::setrlimit(RLIMIT_CORE, &none);
       install_temporary_signal_handlers();
-      make_closed_output(input_);
+      // A temporary with a name, for the handler to remove.
+      allow_unnamed_outputs(false);
+      make_closed_output(input_, false);
       ::raise(signal_number);
       ::_exit(6);
     }
