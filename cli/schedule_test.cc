@@ -15,6 +15,7 @@
 #include "cli/run.h"
 #include "platform/console.h"
 #include "tests/memory_file_system.h"
+#include "tests/test_time.h"
 
 namespace zemra {
 
@@ -68,7 +69,8 @@ TEST(Schedule, JobsThatWaitForNoneRunAtOnce) {
     ++started;
     changed.notify_all();
     // Bounded, so that a fault shows as a failure rather than a hang.
-    if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return started == 4; })) {
+    if (!changed.wait_for(lock, std::chrono::seconds(scaled_seconds(60)),
+                          [&] { return started == 4; })) {
       all_met = false;
     }
   };
@@ -96,7 +98,9 @@ TEST(Schedule, JobsWaitForTheirWaits) {
     for (size_t earlier : waits[i]) {
       if (!ended[earlier]) early.push_back(i);
     }
-    if (i == 0) changed.wait_for(lock, std::chrono::seconds(60), [&] { return started[2]; });
+    if (i == 0) {
+      changed.wait_for(lock, std::chrono::seconds(scaled_seconds(60)), [&] { return started[2]; });
+    }
     ended[i] = true;
   };
   auto tell = [&](size_t i) {

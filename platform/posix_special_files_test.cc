@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/posix_file_system.h"
+#include "tests/test_time.h"
 
 namespace zemra {
 
@@ -159,7 +160,7 @@ TEST_F(PosixSpecialFiles, FifoInputWaitsForItsWriterAndKeepsWhatItWrote) {
         _exit(0);
       }
     }
-    ::alarm(20);
+    ::alarm(scaled_seconds(20));
     std::string got;
     char buffer[16];
     size_t n = 0;
