@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -102,6 +103,39 @@ std::vector<std::string> command_for(const User& user) {
   return words;
 }
 
+// Starts a run that needs no other user, limit or alarm with posix_spawn, which copies
+// nothing of this process: a fork copies the page tables of the hundreds of MiB that the
+// test tables hold, a tenth of a second for each run. -1 when it cannot, and the caller
+// forks instead, whose child reports why the start failed.
+pid_t spawn_plain(const std::vector<char*>& argv, const std::vector<char*>& envp, const char* cwd,
+                  int out, int err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (::posix_spawn_file_actions_init(&actions) != 0) return -1;
+  if (::posix_spawnattr_init(&attributes) != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return -1;
+  }
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signal_number);
+  bool ready =
+      ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+      ::posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO) == 0 &&
+      ::posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO) == 0 &&
+      (cwd == nullptr || ::posix_spawn_file_actions_addchdir_np(&actions, cwd) == 0) &&
+      ::posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
+      ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF) == 0;
+  pid_t pid = -1;
+  if (ready &&
+      ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) {
+    pid = -1;
+  }
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
 // Forks and execs the command; out/err become the child's standard output and error.
 pid_t spawn(const std::vector<std::string>& arguments, const RunOptions& options, int out,
             int err) {
@@ -123,6 +157,10 @@ pid_t spawn(const std::vector<std::string>& arguments, const RunOptions& options
   for (std::string& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
 
+  if (!options.user && !options.process_limit && options.timeout_seconds == 0) {
+    pid_t pid = spawn_plain(argv, envp, cwd, out, err);
+    if (pid > 0) return pid;
+  }
   pid_t pid = ::fork();
   if (pid < 0) std::abort();
   if (pid > 0) return pid;

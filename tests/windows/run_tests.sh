@@ -99,9 +99,23 @@ echo "smoke check passed"
 e2e=$root/build/release/tests/zemra_e2e_tests
 if [ -x "$e2e" ]; then
   echo "== windows-x86: end-to-end tests against zemra.exe =="
-  # Every start under Wine takes a while: bounds on waits grow tenfold, as for the unit tests.
-  ZEMRA_COMMAND="wine $exe" ZEMRA_LINE_ENDS=crlf ZEMRA_WINDOWS_TOOLS="$build/tests/windows" \
-    ZEMRA_TEST_TIME_SCALE=10 timeout 1200 "$e2e"
+  # Every start under Wine takes a while: bounds on waits grow tenfold, as for the unit
+  # tests. The cases run in shards side by side, one per job; each shard's log is printed.
+  export ZEMRA_COMMAND="wine $exe" ZEMRA_LINE_ENDS=crlf ZEMRA_WINDOWS_TOOLS="$build/tests/windows"
+  export ZEMRA_TEST_TIME_SCALE=10
+  pids=()
+  for ((i = 0; i < jobs; i++)); do
+    GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$i timeout 1200 "$e2e" >"$scratch/e2e-$i.log" 2>&1 &
+    pids+=($!)
+  done
+  for ((i = 0; i < jobs; i++)); do
+    status=0
+    wait "${pids[$i]}" || status=$?
+    echo "-- shard $i of $jobs: status $status"
+    cat "$scratch/e2e-$i.log"
+    [ "$status" -eq 0 ] || failures=$((failures + 1))
+  done
+  [ "$failures" -eq 0 ] || { echo "FAIL: $failures end-to-end shards failed" >&2; exit 1; }
 else
   echo "(no $e2e: end-to-end tests skipped; build the release preset first)"
 fi
