@@ -18,7 +18,9 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-all_groups=(format release valgrind tsan asan windows fuzz install)
+# In the order they start: the longest first, the fuzz run (one core for a minute) among
+# them, the Windows group last, its shards filling the cores to the end.
+all_groups=(format release valgrind fuzz tsan asan windows install)
 groups=("$@")
 [ "${#groups[@]}" -ne 0 ] || groups=("${all_groups[@]}")
 
@@ -46,8 +48,8 @@ need() {
   command -v "$1" >/dev/null 2>&1 || skip "$1 is not installed: $2"
 }
 
-# Waits for the release build, which the Windows and install groups drive; false when it
-# failed.
+# Waits for the release build, whose end-to-end harness the other test groups run; false
+# when it failed.
 release_built() {
   while [ ! -e "$logs/release.built" ]; do sleep 1; done
   [ "$(cat "$logs/release.built")" = 0 ]
@@ -74,17 +76,18 @@ group_install() {
   ctest --preset release -L install -j "$jobs"
 }
 
+# The valgrind and sanitizer trees run the release tree's end-to-end harness.
+group_checked() {
+  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs" || return 1
+  release_built || { echo "the release build, whose end-to-end harness runs here, failed"; return 1; }
+  ctest --preset "$1" -j "$jobs"
+}
 group_valgrind() {
   need valgrind "bash tests/install_deps.sh"
-  bash tests/valgrind.sh
+  group_checked valgrind
 }
-
-group_sanitizer() {
-  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs" &&
-    ctest --preset "$1" -j "$jobs"
-}
-group_tsan() { group_sanitizer tsan; }
-group_asan() { group_sanitizer asan; }
+group_tsan() { group_checked tsan; }
+group_asan() { group_checked asan; }
 
 group_windows() {
   need i686-w64-mingw32-g++-posix "run tests/windows/install_deps.sh"
@@ -121,7 +124,7 @@ for group in "${groups[@]}"; do
 done
 # The release build goes first when a group that needs it is asked for alone.
 for group in "${groups[@]}"; do
-  if [[ $group == windows || $group == install ]] && [[ " ${groups[*]} " != *" release "* ]]; then
+  if [[ $group != format && $group != fuzz ]] && [[ " ${groups[*]} " != *" release "* ]]; then
     groups=(release "${groups[@]}")
     break
   fi

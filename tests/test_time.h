@@ -25,6 +25,11 @@ inline unsigned scaled_seconds(unsigned seconds) {
   return seconds * test_time_scale();
 }
 
+// The binary under test runs slowed (valgrind, a sanitizer, Wine): the largest cases shrink.
+inline bool slowed_binary() {
+  return test_time_scale() > 1;
+}
+
 }  // namespace zemra
 
 #endif  // ZEMRA_TESTS_TEST_TIME_H_

@@ -228,6 +228,8 @@ const std::vector<std::string>& zemra_command() {
   static const std::vector<std::string> command = [] {
     const char* custom = std::getenv("ZEMRA_COMMAND");
     if (custom != nullptr && *custom != '\0') return split_on_spaces(custom);
+    const char* binary = std::getenv("ZEMRA_BINARY");
+    if (binary != nullptr && *binary != '\0') return std::vector<std::string>{binary};
     return std::vector<std::string>{ZEMRA_BINARY};
   }();
   return command;

@@ -3,9 +3,10 @@
 
 // Runs the built zemra binary in a temporary directory and inspects what it leaves.
 //
-// ZEMRA_COMMAND overrides the binary with a command prefix split on spaces
-// ("wine /path/zemra.exe"); ZEMRA_LINE_ENDS=crlf expects kept lines that end in a bare LF
-// to come out with CR LF, and skips the cases that need POSIX facilities.
+// ZEMRA_BINARY names another zemra binary to run (a sanitizer build's); ZEMRA_COMMAND
+// overrides the binary with a command prefix split on spaces ("wine /path/zemra.exe");
+// ZEMRA_LINE_ENDS=crlf expects kept lines that end in a bare LF to come out with CR LF,
+// and skips the cases that need POSIX facilities.
 
 #include <gtest/gtest.h>
 #include <sys/types.h>

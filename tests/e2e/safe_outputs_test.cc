@@ -275,11 +275,7 @@ TEST(SafeOutputs, InputChangedDuringThePassIsNotReplaced) {
 // temporary is left, and every final name holds nothing or a whole result.
 TEST(SafeOutputs, SignalsLeaveNoPartialOutput) {
   E2E_REQUIRE_POSIX("sends POSIX signals");
-#ifdef ZEMRA_SANITIZED_BINARY
-  const size_t bytes = size_t{16} << 20;
-#else
-  const size_t bytes = size_t{100} << 20;
-#endif
+  const size_t bytes = (slowed_binary() ? size_t{16} : size_t{100}) << 20;
   const Doubled text = doubled_lines(bytes);
   struct Mode {
     std::vector<std::string> arguments;
