@@ -14,12 +14,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "tests/expected_help.h"
 
@@ -103,7 +107,7 @@ std::vector<std::string> command_for(const User& user) {
   return words;
 }
 
-// Starts a run that needs no other user, limit or alarm with posix_spawn, which copies
+// Starts a run that needs no other user or limit with posix_spawn, which copies
 // nothing of this process: a fork copies the page tables of the hundreds of MiB that the
 // test tables hold, a tenth of a second for each run. -1 when it cannot, and the caller
 // forks instead, whose child reports why the start failed.
@@ -157,7 +161,7 @@ pid_t spawn(const std::vector<std::string>& arguments, const RunOptions& options
   for (std::string& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
 
-  if (!options.user && !options.process_limit && options.timeout_seconds == 0) {
+  if (!options.user && !options.process_limit) {
     pid_t pid = spawn_plain(argv, envp, cwd, out, err);
     if (pid > 0) return pid;
   }
@@ -180,11 +184,53 @@ pid_t spawn(const std::vector<std::string>& arguments, const RunOptions& options
     }
   }
   // zemra starts with the signals that end it at their default actions, whatever the
-  // test runner ignores; a run that hangs is ended by the alarm.
+  // test runner ignores.
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal_number, SIG_DFL);
-  if (options.timeout_seconds != 0) ::alarm(options.timeout_seconds);
   ::execvpe(argv[0], argv.data(), envp.data());
   child_fail("exec failed\n");
+}
+
+// Ends a run that takes longer than `seconds` with SIGALRM (0: no bound). It is stopped
+// once the run has ended and before it is reaped, so it never signals a process id that
+// another process has taken since.
+class Watchdog {
+ public:
+  Watchdog(pid_t pid, unsigned seconds) {
+    if (seconds == 0) return;
+    thread_ = std::thread([this, pid, seconds] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!changed_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stopped_; })) {
+        ::kill(pid, SIGALRM);
+      }
+    });
+  }
+  ~Watchdog() { stop(); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+// Waits until the run has ended, leaving it to be reaped.
+void wait_for_end(pid_t pid) {
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) std::abort();
+  }
 }
 
 int open_null_for_writing() {
@@ -280,17 +326,23 @@ RunResult run_zemra(const std::vector<std::string>& arguments, const RunOptions&
     int null_out = open_null_for_writing();
     pid_t pid = spawn(arguments, options, null_out, null_out);
     ::close(null_out);
+    Watchdog watchdog(pid, options.timeout_seconds);
+    wait_for_end(pid);
+    watchdog.stop();
     return wait_zemra(pid);
   }
   Pipe out = make_pipe();
   Pipe err = make_pipe();
   pid_t pid = spawn(arguments, options, out.write_end, err.write_end);
+  Watchdog watchdog(pid, options.timeout_seconds);
   if (options.started != nullptr) options.started->store(pid);
   ::close(out.write_end);
   ::close(err.write_end);
   std::string out_bytes;
   std::string err_bytes;
   drain(out.read_end, err.read_end, &out_bytes, &err_bytes);
+  wait_for_end(pid);
+  watchdog.stop();
   result = wait_zemra(pid);
   result.out = console_text(std::move(out_bytes));
   result.err = console_text(std::move(err_bytes));

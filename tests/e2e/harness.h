@@ -65,7 +65,8 @@ struct RunOptions {
   std::optional<unsigned long> process_limit = std::nullopt;
   // Variables set in zemra's environment (NAME -> value), over the test's own.
   std::map<std::string, std::string> environment = {};
-  unsigned timeout_seconds = 0;  // SIGALRM ends a run that takes longer (0: no limit)
+  // SIGALRM ends a run_zemra that takes longer (0: no limit); start_zemra sets none.
+  unsigned timeout_seconds = 0;
   // Set to the process id once run_zemra has started it, for another thread to signal.
   std::atomic<pid_t>* started = nullptr;
 };
