@@ -17,6 +17,7 @@
 #include "cli/run.h"
 #include "platform/console.h"
 #include "tests/memory_file_system.h"
+#include "tests/test_time.h"
 #include "tests/threads_for_test.h"
 
 namespace zemra {
@@ -100,7 +101,8 @@ class JobLog {
   // failure rather than a hang.
   bool wait_for(const std::string& event) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::minutes(5), [&] { return logged(event); });
+    return changed_.wait_for(lock, std::chrono::seconds(scaled_seconds(300)),
+                             [&] { return logged(event); });
   }
   std::vector<std::string> events() {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -10,7 +10,7 @@ seconds=${1:-60}
 shift || true
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target pass_fuzz
+cmake --build --preset fuzz --target pass_fuzz -j "${ZEMRA_JOBS_PER_GROUP:-$(nproc 2>/dev/null || echo 2)}"
 
 # The fuzzer adds the inputs it finds to its first corpus folder: a work copy in the build
 # tree, so the committed seeds stay as they are. Inputs found by earlier runs are kept.

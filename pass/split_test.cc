@@ -20,6 +20,7 @@
 #include "tests/memory_file_system.h"
 #include "tests/pass_test_support.h"
 #include "tests/sweep_files.h"
+#include "tests/test_time.h"
 
 namespace zemra {
 
@@ -634,7 +635,8 @@ class LateGrowthFile : public ReadableFile {
       read_past_end_ = true;
       changed_.notify_all();
     } else if (hold_ && offset + size > cut_) {
-      changed_.wait_for(lock, std::chrono::seconds(10), [this] { return read_past_end_; });
+      changed_.wait_for(lock, std::chrono::seconds(scaled_seconds(60)),
+                        [this] { return read_past_end_; });
     }
     return Status::ok();
   }

@@ -18,6 +18,7 @@
 
 #include "platform/posix_file_system.h"
 #include "platform/posix_output_file.h"
+#include "tests/test_time.h"
 
 namespace zemra {
 
@@ -249,7 +250,7 @@ TEST_F(PosixSpecialFiles, FifoInputWaitsForItsWriterAndKeepsWhatItWrote) {
         _exit(0);
       }
     }
-    ::alarm(20);
+    ::alarm(scaled_seconds(20));
     std::string got;
     char buffer[16];
     size_t n = 0;

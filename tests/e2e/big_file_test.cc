@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/e2e/harness.h"
+#include "tests/test_time.h"
 
 namespace zemra::e2e {
 namespace {
@@ -53,9 +54,9 @@ TEST(BigFile, LineOver4GiBKeptWhole) {
   const uint64_t input_size = HOLE + tail.size();
 
   const bool asked = std::getenv("ZEMRA_BIG_TESTS") != nullptr;
-#ifdef ZEMRA_SANITIZED_BINARY
-  if (!asked) GTEST_SKIP() << "takes about a minute under the sanitizers: set ZEMRA_BIG_TESTS=1";
-#endif
+  if (slowed_binary() && !asked) {
+    GTEST_SKIP() << "takes minutes under the sanitizers and valgrind: set ZEMRA_BIG_TESTS=1";
+  }
   TempDir dir;
   // On a tmpfs the 4 GiB that the result holds are written at memory speed; elsewhere
   // they go to the disk, which takes several times as long.

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,12 +14,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "tests/expected_help.h"
 
@@ -102,6 +107,44 @@ std::vector<std::string> command_for(const User& user) {
   return words;
 }
 
+// Starts a run that needs no other user or limit with posix_spawn, which copies
+// nothing of this process: a fork copies the page tables of the hundreds of MiB that the
+// test tables hold, a tenth of a second for each run. -1 when it cannot, and the caller
+// forks instead, whose child reports why the start failed.
+pid_t spawn_plain(const std::vector<char*>& argv, const std::vector<char*>& envp, const char* cwd,
+                  int out, int err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (::posix_spawn_file_actions_init(&actions) != 0) return -1;
+  if (::posix_spawnattr_init(&attributes) != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return -1;
+  }
+  // Every signal at its default action and none blocked, as the forked start gives.
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  sigset_t none;
+  sigemptyset(&none);
+  bool ready =
+      ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+      ::posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO) == 0 &&
+      ::posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO) == 0 &&
+      (cwd == nullptr || ::posix_spawn_file_actions_addchdir_np(&actions, cwd) == 0) &&
+      ::posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
+      ::posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+      ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+  pid_t pid = -1;
+  if (ready &&
+      ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) {
+    pid = -1;
+  }
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
 // Forks and execs the command; out/err become the child's standard output and error.
 pid_t spawn(const std::vector<std::string>& arguments, const RunOptions& options, int out,
             int err) {
@@ -132,6 +175,11 @@ pid_t spawn(const std::vector<std::string>& arguments, const RunOptions& options
   envp.push_back(nullptr);
 
   const char* stdin_path = options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str();
+  if (!options.user && !options.process_limit && options.limits.empty() &&
+      options.stdin_path.empty() && !options.close_error) {
+    pid_t pid = spawn_plain(argv, envp, cwd, out, err);
+    if (pid > 0) return pid;
+  }
   pid_t pid = ::fork();
   if (pid < 0) std::abort();
   if (pid > 0) return pid;
@@ -156,16 +204,58 @@ pid_t spawn(const std::vector<std::string>& arguments, const RunOptions& options
     }
   }
   // zemra starts with the signals that end it at their default actions, whatever the
-  // test runner ignores; a run that hangs is ended by the alarm.
+  // test runner ignores or blocks.
   for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
     if (signal_number != SIGKILL && signal_number != SIGSTOP) ::signal(signal_number, SIG_DFL);
   }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (options.timeout_seconds != 0) ::alarm(options.timeout_seconds);
   ::execvpe(argv[0], argv.data(), envp.data());
   child_fail("exec failed\n");
+}
+
+// Ends a run that takes longer than `seconds` with SIGALRM (0: no bound). It is stopped
+// once the run has ended and before it is reaped, so it never signals a process id that
+// another process has taken since.
+class Watchdog {
+ public:
+  Watchdog(pid_t pid, unsigned seconds) {
+    if (seconds == 0) return;
+    thread_ = std::thread([this, pid, seconds] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!changed_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stopped_; })) {
+        ::kill(pid, SIGALRM);
+      }
+    });
+  }
+  ~Watchdog() { stop(); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+// Waits until the run has ended, leaving it to be reaped.
+void wait_for_end(pid_t pid) {
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) std::abort();
+  }
 }
 
 int open_null_for_writing() {
@@ -209,6 +299,8 @@ const std::vector<std::string>& zemra_command() {
   static const std::vector<std::string> command = [] {
     const char* custom = std::getenv("ZEMRA_COMMAND");
     if (custom != nullptr && *custom != '\0') return split_on_spaces(custom);
+    const char* binary = std::getenv("ZEMRA_BINARY");
+    if (binary != nullptr && *binary != '\0') return std::vector<std::string>{binary};
     return std::vector<std::string>{ZEMRA_BINARY};
   }();
   return command;
@@ -259,17 +351,23 @@ RunResult run_zemra(const std::vector<std::string>& arguments, const RunOptions&
     int null_out = open_null_for_writing();
     pid_t pid = spawn(arguments, options, null_out, null_out);
     ::close(null_out);
+    Watchdog watchdog(pid, options.timeout_seconds);
+    wait_for_end(pid);
+    watchdog.stop();
     return wait_zemra(pid);
   }
   Pipe out = make_pipe();
   Pipe err = make_pipe();
   pid_t pid = spawn(arguments, options, out.write_end, err.write_end);
+  Watchdog watchdog(pid, options.timeout_seconds);
   if (options.started != nullptr) options.started->store(pid);
   ::close(out.write_end);
   ::close(err.write_end);
   std::string out_bytes;
   std::string err_bytes;
   drain(out.read_end, err.read_end, &out_bytes, &err_bytes);
+  wait_for_end(pid);
+  watchdog.stop();
   result = wait_zemra(pid);
   result.out = console_text(std::move(out_bytes));
   result.err = console_text(std::move(err_bytes));

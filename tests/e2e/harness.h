@@ -3,9 +3,10 @@
 
 // Runs the built zemra binary in a temporary directory and inspects what it leaves.
 //
-// ZEMRA_COMMAND overrides the binary with a command prefix split on spaces
-// ("wine /path/zemra.exe"); ZEMRA_LINE_ENDS=crlf expects kept lines that end in a bare LF
-// to come out with CR LF, and skips the cases that need POSIX facilities.
+// ZEMRA_BINARY names another zemra binary to run (a sanitizer build's); ZEMRA_COMMAND
+// overrides the binary with a command prefix split on spaces ("wine /path/zemra.exe");
+// ZEMRA_LINE_ENDS=crlf expects kept lines that end in a bare LF to come out with CR LF,
+// and skips the cases that need POSIX facilities.
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -70,9 +71,10 @@ struct RunOptions {
   std::vector<std::string> wrapper = {};
   // Variables set in zemra's environment (NAME -> value), over the test's own.
   std::map<std::string, std::string> environment = {};
-  unsigned timeout_seconds = 0;  // SIGALRM ends a run that takes longer (0: no limit)
-  std::string stdin_path = "";   // the file standard input is opened on (empty: /dev/null)
-  bool close_error = false;      // zemra starts with standard error closed ("2>&-")
+  // SIGALRM ends a run_zemra that takes longer (0: no limit); start_zemra sets none.
+  unsigned timeout_seconds = 0;
+  std::string stdin_path = "";  // the file standard input is opened on (empty: /dev/null)
+  bool close_error = false;     // zemra starts with standard error closed ("2>&-")
   // Set to the process id once run_zemra has started it, for another thread to signal.
   std::atomic<pid_t>* started = nullptr;
 };

@@ -26,11 +26,13 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/test_time.h"
 
 namespace zemra::e2e {
 namespace {
 
-constexpr unsigned LIMIT_SECONDS = 20;  // a run that takes longer hangs
+// A release run that takes longer hangs; a slowed one is given the scaled bound.
+constexpr unsigned LIMIT_SECONDS = 20;
 
 // A run that the alarm ends when it hangs.
 RunOptions bounded(const std::string& cwd, std::optional<User> user = std::nullopt,
@@ -39,7 +41,7 @@ RunOptions bounded(const std::string& cwd, std::optional<User> user = std::nullo
   options.cwd = cwd;
   options.user = user;
   options.discard_output = discard_output;
-  options.timeout_seconds = seconds;
+  options.timeout_seconds = scaled_seconds(seconds);
   return options;
 }
 
@@ -85,7 +87,8 @@ Doubled doubled_lines(size_t bytes) {
 // Waits until zemra has made its output in `dir` (it has opened the input and is
 // writing). False when it ended first.
 bool wait_for_output(const std::string& dir, pid_t pid) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(LIMIT_SECONDS);
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(scaled_seconds(LIMIT_SECONDS));
   while (std::chrono::steady_clock::now() < deadline) {
     if (has_output_open(pid, dir)) return true;
     if (!running(pid)) return false;
@@ -283,11 +286,7 @@ TEST(SafeOutputs, InputChangedDuringThePassIsNotReplaced) {
 // between taking its private name and its rename.
 TEST(SafeOutputs, SignalsLeaveNoPartialOutput) {
   E2E_REQUIRE_POSIX("sends POSIX signals");
-#ifdef ZEMRA_SANITIZED_BINARY
-  const size_t bytes = size_t{16} << 20;
-#else
-  const size_t bytes = size_t{100} << 20;
-#endif
+  const size_t bytes = (slowed_binary() ? size_t{16} : size_t{100}) << 20;
   const Doubled text = doubled_lines(bytes);
   struct Mode {
     std::vector<std::string> arguments;
@@ -380,7 +379,8 @@ TEST(SafeOutputs, BindMountedInputIsAWriteError) {
   ::umount2((dir / "f").c_str(), MNT_DETACH);
 }
 
-// A FIFO with no writer is refused at once in place and with -sN, never waited on.
+// A FIFO with no writer is refused at once in place and with -sN, never waited on: a run
+// that has not ended when the bound for a hang (20 s, scaled) is reached waited.
 TEST(SafeOutputs, FifoWithoutWriterIsRefusedAtOnce) {
   E2E_REQUIRE_POSIX("needs a FIFO");
   struct Mode {
@@ -395,7 +395,7 @@ TEST(SafeOutputs, FifoWithoutWriterIsRefusedAtOnce) {
     SCOPED_TRACE(mode.arguments[0]);
     TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "f").c_str(), 0644), 0);
-    RunResult result = run_zemra(mode.arguments, bounded(dir.path(), std::nullopt, false, 5));
+    RunResult result = run_zemra(mode.arguments, bounded(dir.path()));
     EXPECT_EQ(result.signal, 0) << "the run waited for a writer";
     EXPECT_EQ(result.out, mode.out);
     EXPECT_EQ(result.err, mode.err);

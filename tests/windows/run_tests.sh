@@ -7,6 +7,7 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 build=$root/build/windows-x86
 exe=$build/zemra.exe
+jobs=${ZEMRA_JOBS_PER_GROUP:-$(nproc 2>/dev/null || echo 2)}
 
 export WINEPREFIX=$build/wine-prefix
 export WINEARCH=win32
@@ -20,7 +21,7 @@ esac
 
 echo "== windows-x86: build =="
 cmake --preset windows-x86 >/dev/null
-cmake --build --preset windows-x86
+cmake --build --preset windows-x86 -j "$jobs"
 
 # The prefix is made on first use; after that one persistent server serves every start,
 # which saves a second or more on each. The first program under a new server starts
@@ -33,7 +34,7 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 wine "$exe" -? </dev/null >/dev/null 2>&1 || true
 
 echo "== windows-x86: unit tests under Wine =="
-ctest --preset windows-x86
+ctest --preset windows-x86 -j "$jobs"
 
 echo "== windows-x86: smoke check =="
 failures=0
@@ -98,7 +99,23 @@ echo "smoke check passed"
 e2e=$root/build/release/tests/zemra_e2e_tests
 if [ -x "$e2e" ]; then
   echo "== windows-x86: end-to-end tests against zemra.exe =="
-  ZEMRA_COMMAND="wine $exe" ZEMRA_LINE_ENDS=crlf ZEMRA_WINDOWS_TOOLS="$build/tests/windows" timeout 1200 "$e2e"
+  # Every start under Wine takes a while: bounds on waits grow tenfold, as for the unit
+  # tests. The cases run in shards side by side, one per job; each shard's log is printed.
+  export ZEMRA_COMMAND="wine $exe" ZEMRA_LINE_ENDS=crlf ZEMRA_WINDOWS_TOOLS="$build/tests/windows"
+  export ZEMRA_TEST_TIME_SCALE=10
+  pids=()
+  for ((i = 0; i < jobs; i++)); do
+    GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$i timeout 1200 "$e2e" >"$scratch/e2e-$i.log" 2>&1 &
+    pids+=($!)
+  done
+  for ((i = 0; i < jobs; i++)); do
+    status=0
+    wait "${pids[$i]}" || status=$?
+    echo "-- shard $i of $jobs: status $status"
+    cat "$scratch/e2e-$i.log"
+    [ "$status" -eq 0 ] || failures=$((failures + 1))
+  done
+  [ "$failures" -eq 0 ] || { echo "FAIL: $failures end-to-end shards failed" >&2; exit 1; }
 else
   echo "(no $e2e: end-to-end tests skipped; build the release preset first)"
 fi
