@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/test_time.h"
 
 namespace zemra::e2e {
 namespace {
@@ -147,13 +148,8 @@ uint64_t read_offset(pid_t pid, const std::string& path) {
 // -s1 that is the read error, and no result is placed.
 TEST(NothingLeft, InputCutWhileALongLineIsStreamedPlacesNothing) {
   E2E_REQUIRE_POSIX("stops processes");
-#ifdef ZEMRA_SANITIZED_BINARY
-  const size_t line_size = size_t{24} << 20;
-  const uint64_t stop_at = uint64_t{2} << 20;
-#else
-  const size_t line_size = size_t{384} << 20;
-  const uint64_t stop_at = uint64_t{24} << 20;
-#endif
+  const size_t line_size = slowed_binary() ? size_t{24} << 20 : size_t{384} << 20;
+  const uint64_t stop_at = slowed_binary() ? uint64_t{2} << 20 : uint64_t{24} << 20;
   std::string input = "first\n" + std::string(line_size, 'x') + "\n";
   for (const char* mode : {"-k", "-s1"}) {
     SCOPED_TRACE(mode);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/test_time.h"
 
 namespace zemra::e2e {
 namespace {
@@ -123,9 +124,9 @@ TEST_P(Shortages, TheDefaultLeavesWhatOneWorkerLeaves) {
   const ShortageCase& c = GetParam();
   E2E_REQUIRE_POSIX("sets process limits and mounts");
   if (zemra_command().size() > 1) GTEST_SKIP() << "limits would bind the command's wrapper too";
-#ifdef ZEMRA_SANITIZED_BINARY
-  if (!c.limits.empty()) GTEST_SKIP() << "the sanitizers need descriptors and memory of their own";
-#endif
+  if (!c.limits.empty() && slowed_binary()) {
+    GTEST_SKIP() << "the sanitizers need descriptors and memory of their own";
+  }
   std::string skip;
   Observed one = run_case(c, true, &skip);
   if (!skip.empty()) GTEST_SKIP() << skip;
@@ -170,9 +171,7 @@ int threads_started(const std::string& dir, const std::string& cpus,
 TEST(Threads, NeverMoreThanTheCoresAllowed) {
   E2E_REQUIRE_POSIX("counts threads with strace");
   if (zemra_command().size() > 1) GTEST_SKIP() << "the wrapper would start threads of its own";
-#ifdef ZEMRA_SANITIZED_BINARY
-  GTEST_SKIP() << "the sanitizers start threads of their own";
-#endif
+  if (slowed_binary()) GTEST_SKIP() << "the sanitizers start threads of their own";
   if (std::system("strace -V >/dev/null 2>&1 && taskset -V >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "needs strace and taskset";
   }
