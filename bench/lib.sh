@@ -316,7 +316,7 @@ size_of() { (($1 < 1048576)) && echo "$1 bytes" || echo "$(mib_of "$1") MiB"; }
 seconds_of() { awk -v s="$(median "$1" 1)" 'BEGIN { printf(s < 0.1 ? "%.4f" : "%.3f", s) }'; }
 
 report_times() {
-  local id shape previous= column
+  local id shape previous='' column
   column_header "input | command" "median s, peak RSS MiB"
   for id in "${cases[@]}"; do
     shape=${id%%:*}

@@ -150,7 +150,7 @@ has_shape inplace && check_dir inplace "$inplace" in-place
 # rounds of their own.
 small_cases=()
 for shape in s259 s64k s1m; do
-  has_shape $shape && small_cases+=($shape:k $shape:uniqout)
+  has_shape $shape && small_cases+=("$shape:k" "$shape:uniqout")
 done
 cases=()
 has_shape log && cases+=(log:k log:s8 log:inplace log:cat log:uniq log:split)
