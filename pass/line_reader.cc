@@ -7,20 +7,23 @@
 namespace zemra {
 
 namespace {
-const Status NO_MEMORY = Status::error("Cannot allocate memory");
+// Made when needed: a global would be built before main in every run.
+Status no_memory() {
+  return Status::error("Cannot allocate memory");
+}
 }  // namespace
 
 Status LineReader::refill(const char* unread, std::string_view* kept) {
   // The refill overwrites the buffer: the kept line goes aside unless it is there already.
   if (kept->data() != held_.data()) {
-    if (!held_.assign(*kept)) return NO_MEMORY;
+    if (!held_.assign(*kept)) return no_memory();
     *kept = held_.view();
   }
   size_t kept_at = static_cast<size_t>(unread - buffer_.data());
   bool full = false;
   Status status = ahead_.pending        ? take_ahead(kept_at, &full)
                   : carry_over(kept_at) ? read_next(&full)
-                                        : NO_MEMORY;
+                                        : no_memory();
   if (!status.is_ok()) return status;
   if (full && offset_ >= 2 * READ_BLOCK_SIZE) block_size_ = READ_BLOCK_SIZE;
   if (full && ahead_allowed_ && block_size_ == READ_BLOCK_SIZE) start_ahead();
@@ -77,7 +80,7 @@ Status LineReader::take_ahead(size_t kept_at, bool* full) {
     scan_from_ = unfinished;
   } else {
     // A longer line stays where it is and the new bytes are copied after it.
-    if (!carry_over(kept_at)) return NO_MEMORY;
+    if (!carry_over(kept_at)) return no_memory();
     if (got > 0)
       std::memcpy(buffer_.data() + start_ + filled_, ahead_buffer_.data() + ahead_.at, got);
   }
