@@ -106,9 +106,11 @@ class LineReader {
 
   // Waits for a read ahead and reads no more ahead from now on, for a caller about to
   // read the input by offset (which may move the file position on some systems). The
-  // bytes read ahead come with the next refill().
+  // bytes read ahead come with the next refill(). Such a caller has a large input: the
+  // blocks are READ_BLOCK_SIZE from the next refill() on.
   void stop_read_ahead() {
     ahead_allowed_ = false;
+    block_size_ = READ_BLOCK_SIZE;
     (void)ahead_job_.wait();
   }
 

@@ -18,9 +18,9 @@ bool Output::start(std::unique_ptr<WritableFile> file, std::string name) {
   error_ = Status::ok();
   placing_failed_ = false;
   source_changed_ = false;
-  // The second buffer is only for blocks of full size, which the writer takes.
+  // The second buffer is only for blocks of full size, which the writer's thread takes.
   if (!buffers_[active_].reserve(block_size_ + COPY_ALIGNMENT + TAIL_SLACK) ||
-      (block_size_ == WRITE_BLOCK_SIZE &&
+      (block_size_ == WRITE_BLOCK_SIZE && !on_caller_ &&
        !buffers_[active_ ^ 1].reserve(WRITE_BLOCK_SIZE + COPY_ALIGNMENT + TAIL_SLACK))) {
     return fail(Status::error("Cannot allocate memory"));
   }
@@ -29,8 +29,11 @@ bool Output::start(std::unique_ptr<WritableFile> file, std::string name) {
 }
 
 bool Output::grow_blocks() {
-  for (ByteBuffer& buffer : buffers_) {
-    if (!buffer.reserve(WRITE_BLOCK_SIZE + COPY_ALIGNMENT + TAIL_SLACK)) return false;
+  // The second buffer is for the writer's thread alone.
+  for (int i = 0; i < (on_caller_ ? 1 : 2); ++i) {
+    if (!buffers_[active_ ^ i].reserve(WRITE_BLOCK_SIZE + COPY_ALIGNMENT + TAIL_SLACK)) {
+      return false;
+    }
   }
   block_size_ = WRITE_BLOCK_SIZE;
   begin_ = copy_gap(buffers_[active_].data(), written_);
@@ -58,7 +61,7 @@ void Output::next_block() {
 bool Output::submit() {
   if (!settle()) return false;
   bool small = block_size_ < WRITE_BLOCK_SIZE;
-  if (used_ == 0 || (small && written_ + used_ >= 2 * WRITE_BLOCK_SIZE)) {
+  if (used_ == 0 || (small && (on_caller_ || written_ + used_ >= 2 * WRITE_BLOCK_SIZE))) {
     // Small blocks are written here. An empty one is flushed when the caller needs more
     // room than it has, and the blocks grow then, as they do once the small blocks have
     // taken their share of the output.

@@ -41,7 +41,8 @@ class Output {
   bool start(std::unique_ptr<WritableFile> file, std::string name);
 
   // From now on every block is written on the caller's thread, for a caller that already
-  // runs beside others of its kind and gains nothing from one more thread.
+  // runs beside others of its kind and gains nothing from one more thread. Such a caller
+  // writes a large output: the blocks after the first are WRITE_BLOCK_SIZE.
   void write_on_caller() { on_caller_ = true; }
 
   // Adds `data` to the output. False when this or an earlier write failed. A piece that
