@@ -1,5 +1,6 @@
 # The pieces of bench/run.sh: inputs, checks, timed runs and the report. Sourced by it,
-# after it has set the sizes, the paths of the inputs and $work, $tools, $gen, $zemra.
+# after it has set the sizes, the paths of the inputs, the columns and $work, $tools,
+# $gen, $zemra.
 # shellcheck shell=bash
 # shellcheck disable=SC2154  # the sizes and paths come from bench/run.sh
 # shellcheck disable=SC2016  # the labels hold markdown backquotes, not commands
@@ -19,6 +20,18 @@ make_file() {
   if [[ ! -f $path || $gen -nt $path ]]; then
     echo "generating $path ..." >&2
     "$gen" "$1" "${@:2}" "$path.new" && mv "$path.new" "$path"
+  fi
+}
+
+# make_small PATH BYTES: PATH holds exactly BYTES bytes of log lines: the first BYTES - 1
+# of a log and an LF, so that its last line ends as uniq ends it.
+make_small() {
+  local path=$1
+  if [[ ! -f $path || $gen -nt $path ]]; then
+    echo "generating $path ..." >&2
+    "$gen" log "$2" "$repeat_percent" "$path.log" &&
+      { head -c $(($2 - 1)) -- "$path.log" && echo; } >"$path.new" &&
+      rm -- "$path.log" && mv -- "$path.new" "$path"
   fi
 }
 
@@ -122,16 +135,42 @@ check_dir() {
 note_facts() { echo "$2 $3 $4 $5 $6" >"$facts/$1"; }
 fact() { cut -d' ' -f"$2" "$facts/$1"; }
 
-# timed ID [-o FILE] COMMAND ARGS...: one run, "seconds peak_rss_kib" appended to
-# results/ID.
+# timed ID [-o FILE] COMMAND ARGS...: one run, pinned to the column's cores, "seconds
+# peak_rss_kib" appended to results/ID.
 timed() {
-  local id=$1
+  local id=$1 pin=()
   shift
-  "$tools/measure" "$@" >>"$results/$id" || fail "$id failed"
+  [[ $column == all ]] || pin=(taskset -c "$column")
+  "${pin[@]}" "$tools/measure" "$@" >>"$results/$id" || fail "$id failed on cores $column"
+}
+
+# run_rounds ROUNDS CASE...: ROUNDS interleaved rounds of every case in every column. Each
+# round starts with another command, so none always runs first.
+run_rounds() {
+  local count=$1 round i k n
+  shift
+  local runs=()
+  for column in $columns; do
+    for k in "$@"; do runs+=("$column $k"); done
+  done
+  n=${#runs[@]}
+  ((n > 0)) || return 0
+  for ((round = 0; round < count; ++round)); do
+    echo -n "round $((round + 1))/$count of $n runs ..." >&2
+    for ((i = 0; i < n; ++i)); do
+      read -r column k <<<"${runs[(i + round * 3) % n]}"
+      results=$results_root/$column
+      run_case "$k"
+    done
+    echo >&2
+  done
 }
 
 input_of() {
   case $1 in
+    s259) echo "$s259" ;;
+    s64k) echo "$s64k" ;;
+    s1m) echo "$s1m" ;;
     log) echo "$log" ;;
     seq) echo "$seq_file" ;;
     tiny) echo "$tiny" ;;
@@ -161,6 +200,7 @@ run_file_case() {
     inplace) timed "$id" "$zemra" "$work/copy.txt" ;;
     cat) timed "$id" -o out cat "$input" ;;
     uniq) timed "$id" -o out uniq "$input" ;;
+    uniqout) timed "$id" uniq "$input" out ;;
     split) timed "$id" split -n l/8 "$input" part. ;;
   esac
 }
@@ -205,6 +245,9 @@ ran() { [[ -s $results/$1 ]]; }
 
 describe() {
   case $1 in
+    s259) echo "a log file of 259 bytes" ;;
+    s64k) echo "a log file of 64 KiB" ;;
+    s1m) echo "a log file of 1 MiB" ;;
     log) echo "log lines, $repeat_percent% repeats" ;;
     seq) echo "short distinct lines (seq)" ;;
     tiny) echo "1-3 byte lines, $repeat_percent% repeats" ;;
@@ -223,10 +266,36 @@ label() {
     *:inplace) echo '`zemra F` (in place)' ;;
     *:cat) echo '`cat F > out`' ;;
     *:uniq) echo '`LC_ALL=C uniq F > out`' ;;
+    *:uniqout) echo '`LC_ALL=C uniq F out`' ;;
     *:split) echo '`split -n l/8 F part.`' ;;
     *:xargs) echo '`xargs -P 8 -n 2 uniq` (F F.uniq per file)' ;;
     *:synced) echo '`xargs -P 8 dd conv=fsync` (a synced copy per file)' ;;
   esac
+}
+
+# How many CPUs a column runs on: "all" or a taskset list such as 0-1 or 0,2.
+cores_of() {
+  if [[ $1 == all ]]; then
+    nproc
+  else
+    tr ',' '\n' <<<"$1" | awk -F- '{ n += NF == 2 ? $2 - $1 + 1 : 1 } END { print n }'
+  fi
+}
+column_title() {
+  local n
+  n=$(cores_of "$1")
+  if [[ $1 == all ]]; then echo "all $n cores"; else echo "$n core$( ((n == 1)) || echo s) (taskset -c $1)"; fi
+}
+# The table header for one cell per column: "| FIRST | col1 | col2 ... |" and its rule.
+column_header() {
+  local first=$1 per=$2 rule="|---|" column
+  [[ $first != *"|"* ]] || rule="|---|---|"
+  printf '| %s |' "$first"
+  for column in $columns; do
+    printf ' %s%s |' "$(column_title "$column")" "${per:+: $per}"
+    rule+="---|"
+  done
+  printf '\n%s\n' "$rule"
 }
 
 report_inputs() {
@@ -235,77 +304,116 @@ report_inputs() {
   echo "|---|---|---|---|---|"
   for shape in $shapes; do
     read -r bytes lines kept _ _ <"$facts/$shape"
-    printf '| %s | %s MiB%s | %s | %s%% | %s bytes |\n' "$(describe "$shape")" "$(mib_of "$bytes")" \
-      "$([[ $(fact "$shape" 5) == 1 ]] || echo " in $(fact "$shape" 5) files")" "$lines" \
-      "$(awk -v d=$((lines - kept)) -v n="$lines" 'BEGIN { printf "%.1f", 100 * d / n }')" \
+    printf '| %s | %s | %s | %s%% | %s bytes |\n' "$(describe "$shape")" "$(size_of "$bytes")$(
+      [[ $(fact "$shape" 5) == 1 ]] || echo " in $(fact "$shape" 5) files")" "$lines" \
+      "$(awk -v d=$((lines - kept)) -v n="$lines" 'BEGIN { printf "%.1f", n ? 100 * d / n : 0 }')" \
       "$(fact "$shape" 4)"
   done
 }
+size_of() { (($1 < 1048576)) && echo "$1 bytes" || echo "$(mib_of "$1") MiB"; }
+
+# The median time of ID in seconds, with 4 significant digits for the small files.
+seconds_of() { awk -v s="$(median "$1" 1)" 'BEGIN { printf(s < 0.1 ? "%.4f" : "%.3f", s) }'; }
 
 report_times() {
-  local id shape previous=
-  echo "| input | command | median s | min-max s | peak RSS MiB |"
-  echo "|---|---|---|---|---|"
+  local id shape previous='' column
+  column_header "input | command" "median s, peak RSS MiB"
   for id in "${cases[@]}"; do
     shape=${id%%:*}
-    printf '| %s | %s | %.3f | %s | %s |\n' "$([[ $shape == "$previous" ]] || describe "$shape")" \
-      "$(label "$id")" "$(median "$id" 1)" \
-      "$(sort -g "$results/$id" | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.3f-%.3f", lo, hi }')" \
-      "$(rss_mib "$id")"
+    printf '| %s | %s |' "$([[ $shape == "$previous" ]] || describe "$shape")" "$(label "$id")"
+    for column in $columns; do
+      results=$results_root/$column
+      if ran "$id"; then printf ' %s, %s |' "$(seconds_of "$id")" "$(rss_mib "$id")"; else printf ' |'; fi
+    done
+    echo
     previous=$shape
   done
 }
 
-# ratio_row LABEL A B [TARGET]: the median per-round ratio of A to B, against TARGET.
-ratio_row() {
-  ran "$2" && ran "$3" || return 0
-  local value
-  value=$(ratio "$2" "$3")
-  if [[ -n ${4:-} ]]; then
-    printf '| %s | %s | at most %s | %s |\n' "$1" "$value" "$4" "$(verdict "$value" "$4")"
-  else
-    printf '| %s | %s | | |\n' "$1" "$value"
-  fi
+# A cell: VALUE, and against TARGET (when there is one) whether it is met.
+cell() {
+  if [[ -n $2 ]]; then printf ' %s (at most %s: %s) |' "$1" "$2" "$(verdict "$1" "$2")"; else printf ' %s |' "$1"; fi
+}
+# The target of a column among "ALL ONE TWO" (a dash for none): by its number of cores.
+target_of() {
+  local n targets=("${@:2}")
+  n=$(cores_of "$1")
+  local t=
+  if [[ $1 == all ]]; then t=${targets[0]:-}; elif ((n == 1)); then t=${targets[1]:-}; elif ((n == 2)); then t=${targets[2]:-}; fi
+  [[ $t == - ]] && t=
+  echo "$t"
 }
 
-# rss_row LABEL ID LONGEST_BYTES TARGET_MIB: peak RSS less the longest line, in MiB.
+# ratio_row LABEL A B [TARGET_ALL [TARGET_ONE_CORE [TARGET_TWO_CORES]]]: the median
+# per-round ratio of A to B in each column, against its target ("-" for none).
+ratio_row() {
+  local label=$1 a=$2 b=$3 column any=
+  shift 3
+  local line="| $label |"
+  for column in $columns; do
+    results=$results_root/$column
+    if ran "$a" && ran "$b"; then
+      line+=$(cell "$(ratio "$a" "$b")" "$(target_of "$column" "$@")")
+      any=1
+    else
+      line+=" |"
+    fi
+  done
+  [[ -z $any ]] || echo "$line"
+}
+
+# rss_row LABEL ID LONGEST_BYTES TARGET_MIB: peak RSS less the longest line, in MiB, in
+# each column.
 rss_row() {
-  ran "$2" || return 0
-  local value
-  value=$(awk -v k="$(median "$2" 2)" -v l="$3" 'BEGIN { printf "%.1f", (k * 1024 - l) / 1048576 }')
-  printf '| %s | %s MiB | at most %s MiB | %s |\n' "$1" "$value" "$4" "$(verdict "$value" "$4")"
+  local label=$1 id=$2 longest=$3 target=$4 column any=
+  local line="| $label |"
+  for column in $columns; do
+    results=$results_root/$column
+    if ran "$id"; then
+      line+=$(cell "$(awk -v k="$(median "$id" 2)" -v l="$longest" \
+        'BEGIN { printf "%.1f", (k * 1024 - l) / 1048576 }')" "$target")
+      any=1
+    else
+      line+=" |"
+    fi
+  done
+  [[ -z $any ]] || echo "$line"
 }
 
 report_ratios() {
   local cores jobs
   cores=$(nproc)
   jobs=${ZEMRA_JOBS:-$((cores < 8 ? cores : 8))}
-  echo "| ratio (median over the rounds) | value | target | |"
-  echo "|---|---|---|---|"
-  ratio_row "log lines: \`zemra -k\` / cat" log:k log:cat 1.0
+  column_header "ratio (median over the rounds)" ""
+  ratio_row "259 bytes: \`zemra -k\` / \`uniq F out\`" s259:k s259:uniqout 1.0
+  ratio_row "64 KiB: \`zemra -k\` / \`uniq F out\`" s64k:k s64k:uniqout 1.0
+  ratio_row "1 MiB: \`zemra -k\` / \`uniq F out\`" s1m:k s1m:uniqout 1.0
+  ratio_row "log lines: \`zemra -k\` / cat" log:k log:cat 1.0 1.2 1.0
   ratio_row "log lines: \`zemra -k\` / uniq" log:k log:uniq
   ratio_row "log lines: \`zemra -s8\` / cat" log:s8 log:cat 1.3
   ratio_row "log lines: \`zemra -s8\` / split" log:s8 log:split
   ratio_row "log lines: in place / \`-k\`" log:inplace log:k
-  ran log:k && rss_row "log lines: peak RSS of \`zemra -k\`" log:k 0 8
-  ratio_row "short distinct lines: \`zemra -k\` / cat" seq:k seq:cat 1.3
+  ran_any log:k && rss_row "log lines: peak RSS of \`zemra -k\`" log:k 0 8
+  ratio_row "short distinct lines: \`zemra -k\` / cat" seq:k seq:cat 1.1 1.6
   ratio_row "short distinct lines: \`zemra -k\` / uniq" seq:k seq:uniq
   ratio_row "short distinct lines: \`zemra -s8\` / cat" seq:s8 seq:cat 1.6
   ratio_row "short distinct lines: \`zemra -s8\` / split" seq:s8 seq:split 1.0
-  ratio_row "1-3 byte lines: \`zemra -k\` / cat" tiny:k tiny:cat 4
+  ratio_row "1-3 byte lines: \`zemra -k\` / cat" tiny:k tiny:cat 1.6
   ratio_row "1-3 byte lines: \`zemra -k\` / uniq" tiny:k tiny:uniq
   ratio_row "one long line: \`zemra -k\` / cat" line:k line:cat 1.3
   ratio_row "one long line: \`zemra -s8\` / cat" line:s8 line:cat
-  ran line:k && rss_row "one long line: peak RSS of \`zemra -k\` less the line" line:k "$(fact line 4)" 24
-  ran line:s8 && rss_row "one long line: peak RSS of \`zemra -s8\` less the line" line:s8 "$(fact line 4)" 24
+  ran_any line:k && rss_row "one long line: peak RSS of \`zemra -k\` less the line" line:k "$(fact line 4)" 24
+  ran_any line:s8 && rss_row "one long line: peak RSS of \`zemra -s8\` less the line" line:s8 "$(fact line 4)" 24
   ratio_row "four long lines: \`zemra -k\` / cat" long:k long:cat
-  ran long:k && rss_row "four long lines: peak RSS of \`zemra -k\` less the longest" long:k "$(fact long 4)" 24
-  ran long:s8 && rss_row "four long lines: peak RSS of \`zemra -s8\` less the longest" long:s8 "$(fact long 4)" 24
+  ran_any long:k && rss_row "four long lines: peak RSS of \`zemra -k\` less the longest" long:k "$(fact long 4)" 24
+  ran_any long:s8 && rss_row "four long lines: peak RSS of \`zemra -s8\` less the longest" long:s8 "$(fact long 4)" 24
   ratio_row "$files files: \`zemra -k\` / xargs uniq" many:k many:xargs 0.5
-  ran many:k && rss_row "$files files: peak RSS of \`zemra -k\` (8 MiB a worker, $jobs workers)" many:k 0 $((8 * jobs))
+  ran_any many:k && rss_row "$files files: peak RSS of \`zemra -k\` (8 MiB a worker, $jobs workers)" many:k 0 $((8 * jobs))
   ratio_row "$inplace_files files: in place / \`-k\`" inplace:inplace inplace:k 1.5
-  ratio_row "$inplace_files files: in place / synced copies" inplace:inplace inplace:synced
+  ratio_row "$inplace_files files: in place / synced copies" inplace:inplace inplace:synced 1.15
+  return 0
 }
+ran_any() { [[ " ${cases[*]} " == *" $1 "* ]]; }
 
 report() {
   local fs
@@ -315,8 +423,8 @@ report() {
     "$(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), $(uname -sr), $fs;" \
     "load average $load_before before, $load_after after."
   echo "Tools: $("$zemra" -? | head -2 | tr -d "\r" | paste -sd " "); $(uniq --version | head -1)."
-  echo "$rounds interleaved rounds, warm page cache, outputs deleted and dirty pages flushed" \
-    "between runs (not timed)."
+  echo "$rounds interleaved rounds ($small_rounds for the small files), warm page cache," \
+    "outputs deleted and dirty pages flushed between runs (not timed)${ZEMRA_JOBS:+, ZEMRA_JOBS=$ZEMRA_JOBS}."
   echo
   report_inputs
   echo

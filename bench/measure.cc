@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   clock_gettime(CLOCK_MONOTONIC, &stop);
   double seconds = static_cast<double>(stop.tv_sec - start.tv_sec) +
                    static_cast<double>(stop.tv_nsec - start.tv_nsec) / 1e9;
-  std::printf("%.4f %ld\n", seconds, usage.ru_maxrss);
+  std::printf("%.6f %ld\n", seconds, usage.ru_maxrss);
   if (!WIFEXITED(status)) return 2;
   return WEXITSTATUS(status);
 }

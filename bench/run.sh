@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
 # Measures zemra against GNU cat, uniq and split, and xargs -P 8 over uniq, on generated
-# inputs of several shapes, and prints one markdown table of medians and the ratios that
-# zemra's speed targets use.
+# inputs of several shapes, on all the machine's cores, on one core and on two, and prints
+# markdown tables of medians, peak memory and the ratios that zemra's speed targets use.
 #
 #   bench/run.sh [ROUNDS]
 #
 # Environment (defaults for BENCH_SCALE=full, then for BENCH_SCALE=small, a check of the
-# script that runs in well under a minute):
+# script that runs in a few minutes):
 #   BENCH_ROUNDS         interleaved rounds (9; 3); the argument wins
+#   BENCH_SMALL_ROUNDS   interleaved rounds of the small files, which take a few ms
+#                        each (31; 21)
+#   BENCH_CORES          the columns: "all" runs unpinned, anything else is a CPU list
+#                        for taskset -c ("all 0 0-1")
 #   BENCH_DIR            work directory, off the repository (/tmp/zemra-bench)
 #   BENCH_MIB            the log, seq and one-long-line inputs, in MiB (200; 8)
 #   BENCH_TINY_MIB       the input of 1-3 byte lines, in MiB (120; 4)
 #   BENCH_LONG_MIB       each line of the input of several long lines, in MiB (64; 4)
 #   BENCH_FILES          how many small files (10000; 500) of BENCH_FILE_KIB (20) KiB
 #   BENCH_INPLACE_FILES  how many files (100; 10) of BENCH_INPLACE_MIB (4; 1) MiB in place
-#   BENCH_SHAPES         the shapes to run (all: log seq tiny line long many inplace)
+#   BENCH_SHAPES         the shapes to run (all: s259 s64k s1m log seq tiny line long
+#                        many inplace; s259, s64k and s1m are log files of 259 bytes,
+#                        64 KiB and 1 MiB, measured against `uniq F out`)
 #   ZEMRA                the binary to measure (default: the release preset's, built here)
 # ZEMRA_JOBS, if set, reaches zemra unchanged.
 #
@@ -28,8 +34,8 @@ export LC_ALL=C
 repo=$(cd "$(dirname "$0")/.." && pwd)
 scale=${BENCH_SCALE:-full}
 case $scale in
-  full) defaults=(9 200 120 64 10000 100 4) ;;
-  small) defaults=(3 8 4 4 500 10 1) ;;
+  full) defaults=(9 200 120 64 10000 100 4 31) ;;
+  small) defaults=(3 8 4 4 500 10 1 21) ;;
   *)
     echo "bench: BENCH_SCALE is full or small" >&2
     exit 2
@@ -43,12 +49,14 @@ files=${BENCH_FILES:-${defaults[4]}}
 file_kib=${BENCH_FILE_KIB:-20}
 inplace_files=${BENCH_INPLACE_FILES:-${defaults[5]}}
 inplace_mib=${BENCH_INPLACE_MIB:-${defaults[6]}}
-shapes=${BENCH_SHAPES:-log seq tiny line long many inplace}
+small_rounds=${BENCH_SMALL_ROUNDS:-${defaults[7]}}
+shapes=${BENCH_SHAPES:-s259 s64k s1m log seq tiny line long many inplace}
+columns=${BENCH_CORES:-all 0 0-1}
 work=${BENCH_DIR:-/tmp/zemra-bench}
 repeat_percent=30
 
 for n in "$rounds" "$mib" "$tiny_mib" "$long_mib" "$files" "$file_kib" "$inplace_files" \
-  "$inplace_mib"; do
+  "$inplace_mib" "$small_rounds"; do
   if ! [[ $n =~ ^[1-9][0-9]*$ ]]; then
     echo "usage: bench/run.sh [ROUNDS] (counts and sizes are positive integers: $n)" >&2
     exit 2
@@ -56,7 +64,7 @@ for n in "$rounds" "$mib" "$tiny_mib" "$long_mib" "$files" "$file_kib" "$inplace
 done
 for shape in $shapes; do
   case $shape in
-    log | seq | tiny | line | long | many | inplace) ;;
+    s259 | s64k | s1m | log | seq | tiny | line | long | many | inplace) ;;
     *)
       echo "bench: unknown shape $shape" >&2
       exit 2
@@ -64,6 +72,12 @@ for shape in $shapes; do
   esac
 done
 has_shape() { [[ " $shapes " == *" $1 "* ]]; }
+for column in $columns; do
+  if [[ $column != all ]] && ! [[ $column =~ ^[0-9]+([-,][0-9]+)*$ ]]; then
+    echo "bench: BENCH_CORES holds \"all\" and CPU lists for taskset -c ($column)" >&2
+    exit 2
+  fi
+done
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 case "$work/" in
@@ -93,6 +107,9 @@ gen=$tools/gen_log
 source "$repo/bench/lib.sh"
 
 # The inputs: generated once, the same bytes every time; sizes are in the names.
+s259=$work/small-259B.txt
+s64k=$work/small-64KiB.txt
+s1m=$work/small-1MiB.txt
 log=$work/log-${mib}MiB.txt
 seq_file=$work/seq-${mib}MiB.txt
 tiny=$work/tiny-${tiny_mib}MiB.txt
@@ -100,6 +117,9 @@ line=$work/line-${mib}MiB.txt
 long=$work/long-4x${long_mib}MiB.txt
 many=$work/many-${files}x${file_kib}KiB
 inplace=$work/inplace-${inplace_files}x${inplace_mib}MiB
+has_shape s259 && make_small "$s259" 259
+has_shape s64k && make_small "$s64k" $((64 << 10))
+has_shape s1m && make_small "$s1m" $((1 << 20))
 has_shape log && make_file "$log" log $((mib << 20)) "$repeat_percent"
 has_shape seq && make_file "$seq_file" seq $((mib << 20))
 has_shape tiny && make_file "$tiny" tiny $((tiny_mib << 20)) "$repeat_percent"
@@ -115,6 +135,9 @@ discard_all
 facts=$work/facts
 rm -rf "$facts"
 mkdir -p "$facts"
+for shape in s259 s64k s1m; do
+  has_shape $shape && check_file $shape "$(input_of $shape)"
+done
 has_shape log && check_file log "$log" in-place
 has_shape seq && check_file seq "$seq_file"
 has_shape tiny && check_file tiny "$tiny"
@@ -123,7 +146,12 @@ has_shape long && check_file long "$long"
 has_shape many && check_dir many "$many"
 has_shape inplace && check_dir inplace "$inplace" in-place
 
-# The commands, by shape: "shape:name" in the order of the table.
+# The commands, by shape: "shape:name" in the order of the table. The small files have
+# rounds of their own.
+small_cases=()
+for shape in s259 s64k s1m; do
+  has_shape $shape && small_cases+=("$shape:k" "$shape:uniqout")
+done
 cases=()
 has_shape log && cases+=(log:k log:s8 log:inplace log:cat log:uniq log:split)
 has_shape seq && cases+=(seq:k seq:s8 seq:cat seq:uniq seq:split)
@@ -133,18 +161,13 @@ has_shape long && cases+=(long:k long:s8 long:cat)
 has_shape many && cases+=(many:k many:xargs)
 has_shape inplace && cases+=(inplace:inplace inplace:k inplace:synced)
 
-results=$work/results
-rm -rf "$results"
-mkdir -p "$results"
+results_root=$work/results
+rm -rf "$results_root"
+for column in $columns; do mkdir -p "$results_root/$column"; done
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-for ((round = 0; round < rounds; ++round)); do
-  echo -n "round $((round + 1))/$rounds ..." >&2
-  # Each round starts with another command, so none always runs first.
-  for ((i = 0; i < ${#cases[@]}; ++i)); do
-    run_case "${cases[(i + round * 3) % ${#cases[@]}]}"
-  done
-  echo >&2
-done
+run_rounds "$small_rounds" "${small_cases[@]}"
+run_rounds "$rounds" "${cases[@]}"
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+cases=("${small_cases[@]}" "${cases[@]}")
 
 report | tee "$work/results.md"

@@ -113,17 +113,12 @@ std::string long_line(size_t size, char last) {
 }
 
 TEST(FilePass, LongLinesAreComparedWhole) {
-  const std::vector<size_t> sizes = {4094,
-                                     4095,
-                                     4096,
-                                     4097,
-                                     8190,
-                                     8191,
-                                     12286,
-                                     READ_BLOCK_SIZE - 1,
-                                     READ_BLOCK_SIZE,
-                                     READ_BLOCK_SIZE + 1,
-                                     3 * READ_BLOCK_SIZE + 7};
+  const std::vector<size_t> sizes = {4094, 4095, 4096, 4097, 8190, 8191, 12286,
+                                     // About the first reads' block and the output's
+                                     // first blocks, which a small file stays within.
+                                     FIRST_READ_BLOCK_SIZE - 1, FIRST_READ_BLOCK_SIZE + 1,
+                                     Output::FIRST_BLOCK_SIZE + 1, READ_BLOCK_SIZE - 1,
+                                     READ_BLOCK_SIZE, READ_BLOCK_SIZE + 1, 3 * READ_BLOCK_SIZE + 7};
   for (size_t size : sizes) {
     // Lines of only 'x' would fall into equal 4095-byte pieces; none of them may go.
     std::string plain = std::string(size - 1, 'x') + "\n";

@@ -7,31 +7,37 @@
 namespace zemra {
 
 namespace {
-const Status NO_MEMORY = Status::no_memory();
+// Made when needed: a global would be built before main in every run.
+Status no_memory() {
+  return Status::no_memory();
+}
 }  // namespace
 
 Status LineReader::refill(const char* unread, std::string_view* kept) {
   // The refill overwrites the buffer: the kept line goes aside unless it is there already.
   if (kept->data() != held_.data()) {
-    if (!held_.assign(*kept)) return NO_MEMORY;
+    if (!held_.assign(*kept)) return no_memory();
     *kept = held_.view();
   }
   size_t kept_at = static_cast<size_t>(unread - buffer_.data());
   bool full = false;
   Status status = ahead_.pending        ? take_ahead(kept_at, &full)
                   : carry_over(kept_at) ? read_next(&full)
-                                        : NO_MEMORY;
+                                        : no_memory();
   if (!status.is_ok()) return status;
-  if (full && ahead_allowed_) start_ahead();
+  if (full && offset_ >= 2 * READ_BLOCK_SIZE) block_size_ = READ_BLOCK_SIZE;
+  if (full && ahead_allowed_ && block_size_ == READ_BLOCK_SIZE) start_ahead();
   return Status::ok();
 }
 
 bool LineReader::carry_over(size_t kept_at) {
   size_t unfinished = start_ + filled_ - kept_at;
-  if (buffer_.capacity() < unfinished + COPY_ALIGNMENT + READ_BLOCK_SIZE + SCAN_SLACK) {
-    // A long line: grow by at least an eighth, so memory stays close to the line's size.
-    size_t wanted = std::max(unfinished + COPY_ALIGNMENT + READ_BLOCK_SIZE + SCAN_SLACK,
-                             buffer_.capacity() + buffer_.capacity() / 8);
+  if (buffer_.capacity() < unfinished + COPY_ALIGNMENT + block_size_ + SCAN_SLACK) {
+    // A long line, or the first full-size block: grow by at least an eighth, so memory
+    // stays close to the line's size.
+    size_t wanted = std::max(block_capacity(block_size_),
+                             std::max(unfinished + COPY_ALIGNMENT + block_size_ + SCAN_SLACK,
+                                      buffer_.capacity() + buffer_.capacity() / 8));
     if (!buffer_.reserve(wanted)) return false;
   }
   // The next bytes land just after the unfinished line, moved to the front at an address
@@ -74,7 +80,7 @@ Status LineReader::take_ahead(size_t kept_at, bool* full) {
     scan_from_ = unfinished;
   } else {
     // A longer line stays where it is and the new bytes are copied after it.
-    if (!carry_over(kept_at)) return NO_MEMORY;
+    if (!carry_over(kept_at)) return no_memory();
     if (got > 0)
       std::memcpy(buffer_.data() + start_ + filled_, ahead_buffer_.data() + ahead_.at, got);
   }
@@ -83,9 +89,11 @@ Status LineReader::take_ahead(size_t kept_at, bool* full) {
 }
 
 void LineReader::start_ahead() {
-  if (!ahead_buffer_.reserve(BLOCK_CAPACITY)) return;  // then the reads stay inline
+  if (!ahead_buffer_.reserve(block_capacity(READ_BLOCK_SIZE)))
+    return;  // then the reads stay inline
   ahead_.pending = true;
-  ahead_.at = AHEAD_FRONT_SIZE + copy_gap(ahead_buffer_.data() + AHEAD_FRONT_SIZE, offset_);
+  const size_t front = front_size(READ_BLOCK_SIZE);
+  ahead_.at = front + copy_gap(ahead_buffer_.data() + front, offset_);
   ahead_job_.start([this] {
     // At most a block, so that it also fits after a line carried over whole.
     ahead_.size = 0;

@@ -21,9 +21,13 @@
 
 namespace zemra {
 constexpr size_t READ_BLOCK_SIZE = ZEMRA_READ_BLOCK_SIZE;
-// Room kept before a block read ahead, for the unfinished line of the block before it. A
+// The block of the first reads of an input, while it may still be a small file.
+constexpr size_t FIRST_READ_BLOCK_SIZE = READ_BLOCK_SIZE / 16 > 0 ? READ_BLOCK_SIZE / 16 : 1;
+// Room kept before a block of `size`, for the unfinished line of the block before it. A
 // longer unfinished line costs one more copy of the block.
-constexpr size_t AHEAD_FRONT_SIZE = READ_BLOCK_SIZE / 16;
+constexpr size_t front_size(size_t block_size) {
+  return block_size / 16;
+}
 
 // The complete lines among the bytes read so far, handed out one by one: every newline
 // ends a line, and at the end of input the bytes after the last newline are one more
@@ -83,10 +87,12 @@ class LineCursor {
 // (see copy_gap). SCAN_SLACK bytes after the bytes read stay readable, for the fast
 // scan's loads.
 //
-// Once a read fills its block, the next block is read ahead on a second thread into a
-// second buffer while the caller scans the first, so that the kernel's copy overlaps the
-// scan; the unfinished line is then copied in front of it. A file that fits one block
-// starts no thread. The reads are the same, in the same order, as without it.
+// The first 2 * READ_BLOCK_SIZE bytes are read in blocks of FIRST_READ_BLOCK_SIZE into
+// one small buffer, so that a small file starts no thread and touches little memory; the
+// blocks are READ_BLOCK_SIZE from there on. Once a read fills such a block, the next block
+// is read ahead on a second thread into a second buffer while the caller scans the first,
+// so that the kernel's copy overlaps the scan; the unfinished line is then copied in front
+// of it. The reads are the same, in the same order, as without it.
 class LineReader {
  public:
   explicit LineReader(ReadableFile* input) : input_(input) {}
@@ -96,13 +102,15 @@ class LineReader {
   ~LineReader() { (void)ahead_job_.wait(); }
 
   // Makes room for the first block; false when memory ran out.
-  [[nodiscard]] bool start() { return buffer_.reserve(BLOCK_CAPACITY); }
+  [[nodiscard]] bool start() { return buffer_.reserve(block_capacity(FIRST_READ_BLOCK_SIZE)); }
 
   // Waits for a read ahead and reads no more ahead from now on, for a caller about to
   // read the input by offset (which may move the file position on some systems). The
-  // bytes read ahead come with the next refill().
+  // bytes read ahead come with the next refill(). Such a caller has a large input: the
+  // blocks are READ_BLOCK_SIZE from the next refill() on.
   void stop_read_ahead() {
     ahead_allowed_ = false;
+    block_size_ = READ_BLOCK_SIZE;
     (void)ahead_job_.wait();
   }
 
@@ -153,8 +161,10 @@ class LineReader {
   [[nodiscard]] Status refill(const char* unread, std::string_view* kept);
 
  private:
-  static constexpr size_t BLOCK_CAPACITY =
-      AHEAD_FRONT_SIZE + COPY_ALIGNMENT + READ_BLOCK_SIZE + SCAN_SLACK;
+  // A buffer for blocks of `size`, with room for an unfinished line before one.
+  static constexpr size_t block_capacity(size_t size) {
+    return front_size(size) + COPY_ALIGNMENT + size + SCAN_SLACK;
+  }
 
   // A block read ahead into ahead_buffer_: `size` bytes at `at`, and the read's status.
   struct Ahead {
@@ -185,11 +195,12 @@ class LineReader {
 
   ReadableFile* input_;
   ByteBuffer buffer_;
-  ByteBuffer held_;       // the kept line, once the buffer no longer holds it
-  size_t start_ = 0;      // where the unconsumed bytes begin in the buffer
-  size_t filled_ = 0;     // bytes from there on
-  size_t scan_from_ = 0;  // the bytes before it are known to hold no LF
-  uint64_t offset_ = 0;   // bytes read from the input into buffer_
+  ByteBuffer held_;                            // the kept line, once the buffer no longer holds it
+  size_t start_ = 0;                           // where the unconsumed bytes begin in the buffer
+  size_t filled_ = 0;                          // bytes from there on
+  size_t scan_from_ = 0;                       // the bytes before it are known to hold no LF
+  uint64_t offset_ = 0;                        // bytes read from the input into buffer_
+  size_t block_size_ = FIRST_READ_BLOCK_SIZE;  // the room a read is given at least
   bool at_end_ = false;
   bool ahead_allowed_ = true;
   ByteBuffer ahead_buffer_;

@@ -1,6 +1,7 @@
 #include "pass/line_scan.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "pass/newline_scan.h"
@@ -29,9 +30,9 @@ inline void store_head(char* p, Head head) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), head);
 }
 
-// Whether the first `size` bytes (1 to 16) of `head` equal those at `other`.
-inline bool same_head(Head head, const char* other, size_t size) {
-  uint32_t equal = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, load_head(other))));
+// Whether the first `size` bytes (1 to 16) of `head` and `other` are equal.
+inline bool same_head(Head head, Head other, size_t size) {
+  uint32_t equal = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, other)));
   return (~equal & ((uint32_t{1} << size) - 1)) == 0;
 }
 #else
@@ -49,15 +50,74 @@ inline void store_head(char* p, const Head& head) {
   std::memcpy(p, head.bytes, 16);
 }
 
-inline bool same_head(const Head& head, const char* other, size_t size) {
-  return std::memcmp(head.bytes, other, size) == 0;
+inline bool same_head(const Head& head, const Head& other, size_t size) {
+  return std::memcmp(head.bytes, other.bytes, size) == 0;
 }
 #endif
+
+// What the loop carries from one line to the next.
+struct ScanState {
+  const char* pos;   // where the next line starts
+  const char* run;   // kept bytes from here up to pos are not yet copied
+  char* at;          // where they go
+  size_t last_size;  // the line before pos
+  Head before;       // its first 16 bytes
+  uint64_t left;     // lines that may still be scanned
+  uint64_t duplicates;
+};
+
+// Takes the lines that end at the LFs `mask` marks in the 64 bytes at `word`. A line of
+// up to 16 bytes equals the line before it exactly when its bytes equal the first ones
+// of that line: the only LF of either ends it, so lines of two sizes differ where the
+// shorter one's LF is. STORE_SHORT copies each such line as one 16-byte piece whether it
+// is kept or not, moving the output position past it only when it is kept: no branch
+// per line to mispredict among frequent duplicates. Otherwise kept lines stay in the run,
+// copied in one piece when a duplicate ends it.
+template <bool STORE_SHORT>
+inline void scan_word(const char* word, uint64_t mask, ScanState* state) {
+  ScanState s = *state;
+  while (mask != 0) {
+    const char* newline = word + std::countr_zero(mask);
+    mask &= mask - 1;
+    size_t size = static_cast<size_t>(newline + 1 - s.pos);
+    Head head = load_head(s.pos);
+    bool duplicate;
+    if (size <= 16) {
+      duplicate = same_head(head, s.before, size);
+      if (STORE_SHORT) {
+        copy_run(&s.at, s.run, s.pos);
+        store_head(s.at, head);
+        s.at += duplicate ? 0 : size;
+        s.run = newline + 1;
+      }
+    } else {
+      duplicate = size == s.last_size && std::memcmp(s.pos, s.pos - size, size) == 0;
+    }
+    if ((!STORE_SHORT || size > 16) && duplicate) {
+      copy_run(&s.at, s.run, s.pos);
+      s.run = newline + 1;
+    }
+    s.before = head;
+    s.last_size = size;
+    s.duplicates += duplicate;
+    s.pos = newline + 1;
+    --s.left;
+  }
+  *state = s;
+}
+
+// The marks of `mask` after its first `count`.
+inline uint64_t marks_after(uint64_t mask, uint64_t count) {
+  for (; count != 0 && mask != 0; --count) mask &= mask - 1;
+  return mask;
+}
 
 }  // namespace
 
 // Out of line, so that the loop's few values get registers of their own whatever the
-// caller keeps live.
+// caller keeps live. The LFs are found 64 bytes at a time and the lines that end there
+// taken at once; the 64 bytes after ones that held no duplicate take their short lines
+// into runs, the others store them one by one.
 ScanResult scan_kept_lines(const char* from, const char* end, uint64_t max_lines, ScanLast* last,
                            char* out) {
   NewlineFinder finder;
@@ -66,44 +126,32 @@ ScanResult scan_kept_lines(const char* from, const char* end, uint64_t max_lines
   if (newline == nullptr) return ScanResult{from, 0, 0, 0};
   // The first line is compared with `*last`, which may lie elsewhere; every later one
   // with the line that ends where it starts.
-  size_t last_size = static_cast<size_t>(newline + 1 - from);
-  bool first_duplicate = last_size == last->size && std::memcmp(from, last->data, last_size) == 0;
-  const char* pos = newline + 1;
-  const char* run = first_duplicate ? pos : from;  // kept bytes not yet copied start here
-  char* at = out;
-  // Lines after the first in the low half, duplicates among them in the high one: one
-  // register for both. A call scans less than 4 GiB, so neither half overflows, and more
-  // lines than the low half can count are never asked for.
-  uint64_t counts = 0;
-  const uint32_t limit = static_cast<uint32_t>(std::min<uint64_t>(max_lines - 1, UINT32_MAX));
-  while (static_cast<uint32_t>(counts) != limit) {
-    newline = finder.next();
-    if (newline == nullptr) break;
-    size_t size = static_cast<size_t>(newline + 1 - pos);
-    bool duplicate;
-    if (size <= 16) {
-      copy_run(&at, run, pos);
-      Head head = load_head(pos);
-      store_head(at, head);
-      duplicate = (size == last_size) & same_head(head, pos - last_size, size);
-      at += duplicate ? 0 : size;
-      run = newline + 1;
+  size_t first_size = static_cast<size_t>(newline + 1 - from);
+  bool first_duplicate = first_size == last->size && std::memcmp(from, last->data, first_size) == 0;
+  ScanState s{newline + 1,
+              first_duplicate ? newline + 1 : from,
+              out,
+              first_size,
+              load_head(from),
+              max_lines - 1,
+              first_duplicate};
+  bool quiet = false;  // the last 64 bytes held no duplicate
+  for (const char* word = s.pos; s.left != 0 && word < end; word += 64) {
+    size_t rest = static_cast<size_t>(end - word);
+    uint64_t mask = rest >= 64 ? newline_mask_64(word) : newline_mask_short(word, rest);
+    if (s.left < 64) mask &= ~marks_after(mask, s.left);
+    uint64_t duplicates = s.duplicates;
+    if (quiet) {
+      scan_word<false>(word, mask, &s);
     } else {
-      duplicate = size == last_size && std::memcmp(pos, pos - last_size, size) == 0;
-      if (duplicate) {
-        copy_run(&at, run, pos);
-        run = newline + 1;
-      }
+      scan_word<true>(word, mask, &s);
     }
-    last_size = size;
-    counts += 1 + (uint64_t{duplicate} << 32);
-    pos = newline + 1;
+    quiet = s.duplicates == duplicates;
   }
-  copy_run(&at, run, pos);
-  last->data = pos - last_size;
-  last->size = last_size;
-  return ScanResult{pos, static_cast<size_t>(at - out), 1 + static_cast<uint32_t>(counts),
-                    first_duplicate + (counts >> 32)};
+  copy_run(&s.at, s.run, s.pos);
+  last->data = s.pos - s.last_size;
+  last->size = s.last_size;
+  return ScanResult{s.pos, static_cast<size_t>(s.at - out), max_lines - s.left, s.duplicates};
 }
 
 }  // namespace zemra

@@ -12,12 +12,13 @@ namespace zemra {
 // through a run of equal lines, so the line just before stands for the last one kept).
 //
 // Most of the time of a pass over short lines goes to the work per line, so the loop
-// avoids a call or a hard-to-predict branch per line: a line of up to 16 bytes is copied
-// to the output as one 16-byte piece whether it is kept or not, and the output position
-// then moves past it only when it is kept; it is compared with the line before it, which
-// ends where it starts, by one 16-byte compare. Longer lines are gathered into runs,
-// copied when a duplicate ends the run. The first line of a call is compared apart, with
-// a line that may lie elsewhere, so the loop keeps few values and they stay in registers.
+// avoids a call or a hard-to-predict branch per line: it takes the lines 64 bytes at a
+// time, compares a line of up to 16 bytes with the one before it by one 16-byte compare,
+// and gathers kept lines into runs copied in one piece. Where duplicates are frequent, a
+// short line is copied as one 16-byte piece whether it is kept or not, and the output
+// position moves past it only when it is kept. The first line of a call is compared
+// apart, with a line that may lie elsewhere, so the loop keeps few values and they stay
+// in registers.
 
 // Bytes that scan_kept_lines may read past the end of its input and write past the
 // bytes it reports written.

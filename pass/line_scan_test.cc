@@ -96,6 +96,74 @@ TEST(ScanKeptLines, ComparesTheFirstLineWithTheOneSetBefore) {
   }
 }
 
+// `count` lines: "<tag><number>" padded with `fill` to `size` bytes, the LF included.
+std::string numbered_lines(size_t count, size_t size, char tag) {
+  std::string lines;
+  for (size_t i = 0; i < count; ++i) {
+    std::string line = tag + std::to_string(i);
+    line.resize(size - 1, '.');
+    lines += line + "\n";
+  }
+  return lines;
+}
+
+// Shapes the word-at-a-time loop could get wrong, each scanned whole and in two calls
+// split after every line, and behind first lines of 1 to 64 bytes, so that every line
+// end falls at every place of a 64-byte word.
+TEST(ScanKeptLines, TableOfWordShapesMatchesTheModel) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string input;
+  };
+  const std::string sixteen = "fifteen bytes..\n";
+  const std::vector<Case> cases = {
+      {"short lines and their duplicates across words",
+       "a\na\nbb\nbb\nbb\nccc\nccc\n" + numbered_lines(20, 4, 'x') + "d\nd\nd\n"},
+      {"the last line but for its last byte", "abc\nabd\nabd\nab\nabc\nabc\n" + sixteen +
+                                                  "fifteen bytes.,\nfifteen bytes.,\n" +
+                                                  "sixteen bytes..\nsixteen bytes.,\n"},
+      {"a line that is the one before without its LF or with one more byte",
+       "ab\nab\nabc\nab\n\n\n" + sixteen + sixteen.substr(0, 15) + "\n"},
+      {"NULs", "\0\n\0\n\0\0\n\0\n"s + std::string(15, '\0') + "\n" + std::string(15, '\0') + "\n" +
+                   std::string(16, '\0') + "\n" + std::string(16, '\0') + "\na\0b\na\0c\n"s},
+      {"a last line without LF", "one\none\ntwo\ntwo"},
+      {"no duplicate for several words, then short ones",
+       numbered_lines(40, 7, 'q') + "z\nz\ny\ny\ny\n" + numbered_lines(3, 9, 'r') + "z\nz\n"},
+      {"no duplicate for several words, then long ones",
+       numbered_lines(30, 5, 'q') + numbered_lines(2, 40, 'L') + numbered_lines(1, 40, 'L') +
+           numbered_lines(1, 40, 'L') + "z\n"},
+      {"lines longer than a word", numbered_lines(1, 150, 'w') + numbered_lines(1, 150, 'w') +
+                                       "s\ns\n" + numbered_lines(1, 200, 'v') +
+                                       numbered_lines(1, 17, 'v') + numbered_lines(1, 17, 'v')},
+      {"empty lines", std::string(70, '\n') + "e\n" + std::string(3, '\n')},
+  };
+  for (const Case& c : cases) {
+    for (size_t first = 1; first <= 64; ++first) {
+      SCOPED_TRACE(std::string(c.name) + ", behind a first line of " + std::to_string(first) +
+                   " bytes");
+      const std::string input = std::string(first - 1, '#') + "\n" + c.input;
+      const size_t scanned = input.rfind('\n') + 1;  // an unfinished last line is left
+      const ModelResult model = model_pass(input.substr(0, scanned), LineEndRule::kBytes, 0);
+      const uint64_t lines = model.lines.size();
+      Scan scan(input);
+      for (uint64_t split = 0; split <= lines; ++split) {
+        ScanLast last;
+        ScanResult one = scan.run(0, split, &last);
+        std::string written = scan.out.substr(0, one.written);
+        ScanResult two =
+            scan.run(static_cast<size_t>(one.next - scan.padded.data()), UINT64_MAX, &last);
+        written += scan.out.substr(0, two.written);
+        ASSERT_EQ(one.lines, split);
+        ASSERT_EQ(one.lines + two.lines, lines) << "split after " << split;
+        ASSERT_EQ(escaped(written), escaped(model.parts[0])) << "split after " << split;
+        ASSERT_EQ(one.duplicates + two.duplicates, model.duplicates) << "split after " << split;
+        ASSERT_EQ(two.next, scan.padded.data() + scanned) << "split after " << split;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace zemra

@@ -18,12 +18,25 @@ bool Output::start(std::unique_ptr<WritableFile> file, std::string name) {
   error_ = Status::ok();
   placing_failed_ = false;
   source_changed_ = false;
-  for (ByteBuffer& buffer : buffers_) {
-    if (!buffer.reserve(WRITE_BLOCK_SIZE + COPY_ALIGNMENT + TAIL_SLACK)) {
-      return fail(Status::no_memory());
-    }
+  // The second buffer is only for blocks of full size, which the writer's thread takes.
+  if (!buffers_[active_].reserve(block_size_ + COPY_ALIGNMENT + TAIL_SLACK) ||
+      (block_size_ == WRITE_BLOCK_SIZE && !on_caller_ &&
+       !buffers_[active_ ^ 1].reserve(WRITE_BLOCK_SIZE + COPY_ALIGNMENT + TAIL_SLACK))) {
+    return fail(Status::no_memory());
   }
   begin_ = copy_gap(buffers_[active_].data(), 0);
+  return true;
+}
+
+bool Output::grow_blocks() {
+  // The second buffer is for the writer's thread alone.
+  for (int i = 0; i < (on_caller_ ? 1 : 2); ++i) {
+    if (!buffers_[active_ ^ i].reserve(WRITE_BLOCK_SIZE + COPY_ALIGNMENT + TAIL_SLACK)) {
+      return false;
+    }
+  }
+  block_size_ = WRITE_BLOCK_SIZE;
+  begin_ = copy_gap(buffers_[active_].data(), written_);
   return true;
 }
 
@@ -41,21 +54,31 @@ bool Output::settle() {
 void Output::next_block() {
   written_ += used_;
   used_ = 0;
-  if (!on_caller_) active_ ^= 1;
+  if (!on_caller_ && block_size_ == WRITE_BLOCK_SIZE) active_ ^= 1;
   begin_ = copy_gap(buffers_[active_].data(), written_);
 }
 
 bool Output::submit() {
   if (!settle()) return false;
-  if (used_ == 0) return true;
+  bool small = block_size_ < WRITE_BLOCK_SIZE;
+  if (used_ == 0 || (small && (on_caller_ || written_ + used_ >= 2 * WRITE_BLOCK_SIZE))) {
+    // Small blocks are written here. An empty one is flushed when the caller needs more
+    // room than it has, and the blocks grow then, as they do once the small blocks have
+    // taken their share of the output.
+    if (used_ != 0 && !write_here()) return false;
+    return !small || grow_blocks() || fail(Status::no_memory());
+  }
+  if (on_caller_ || small) return write_here();
   pending_ = std::string_view(buffers_[active_].data() + begin_, used_);
   next_block();
-  if (on_caller_) {
-    Status status = file_->append(pending_);
-    return status.is_ok() || fail(std::move(status));
-  }
   writer_.start([this] { return file_->append(pending_); });
   return true;
+}
+
+bool Output::write_here() {
+  Status status = file_->append(std::string_view(buffers_[active_].data() + begin_, used_));
+  next_block();
+  return status.is_ok() || fail(std::move(status));
 }
 
 // A piece larger than the room left goes in block by block, so that a long line's bytes
@@ -74,12 +97,7 @@ bool Output::append_slow(std::string_view data) {
 
 bool Output::complete(bool sync) {
   // The last block is written here: the writer would only be waited for.
-  bool ok = settle();
-  if (ok && used_ != 0) {
-    Status status = file_->append(std::string_view(buffers_[active_].data() + begin_, used_));
-    next_block();
-    if (!status.is_ok()) ok = fail(std::move(status));
-  }
+  bool ok = settle() && (used_ == 0 || write_here());
   if (ok && sync) {
     Status status = file_->sync();
     if (!status.is_ok()) ok = fail(std::move(status));

@@ -18,17 +18,19 @@
 
 namespace zemra {
 
-// The output being written, gathered into large blocks. A full block is written by a
-// second thread while the pass fills the other one, so reading and scanning the input
-// overlap with the kernel's work of writing; an output that fits in one block is written
-// on the caller's thread when it is finished, and starts no thread. Once a write fails every later
-// append is refused and the first failure is kept in error(); a failure may come to light one block
+// The output being written, gathered into blocks. A full block is written by a second
+// thread while the pass fills the other one, so reading and scanning the input overlap
+// with the kernel's work of writing. The first 2 * WRITE_BLOCK_SIZE bytes go in blocks of
+// FIRST_BLOCK_SIZE written on the caller's thread, so a small output starts no thread and
+// touches no more memory than a small block. Once a write fails every later append is
+// refused and the first failure is kept in error(); a failure may come to light one block
 // after the append that caused it, and never later than finish().
 class Output {
  public:
   // Bytes gathered before one write to the file (smaller in the fuzz build, so that
   // small inputs reach every path).
   static constexpr size_t WRITE_BLOCK_SIZE = ZEMRA_WRITE_BLOCK_SIZE;
+  static constexpr size_t FIRST_BLOCK_SIZE = WRITE_BLOCK_SIZE / 16 > 0 ? WRITE_BLOCK_SIZE / 16 : 1;
 
   Output() = default;
   Output(const Output&) = delete;
@@ -40,13 +42,14 @@ class Output {
   bool start(std::unique_ptr<WritableFile> file, std::string name);
 
   // From now on every block is written on the caller's thread, for a caller that already
-  // runs beside others of its kind and gains nothing from one more thread.
+  // runs beside others of its kind and gains nothing from one more thread. Such a caller
+  // writes a large output: the blocks after the first are WRITE_BLOCK_SIZE.
   void write_on_caller() { on_caller_ = true; }
 
   // Adds `data` to the output. False when this or an earlier write failed. A piece that
   // fits the block being filled is copied without a call.
   bool append(std::string_view data) {
-    if (data.size() <= WRITE_BLOCK_SIZE - used_ && error_.is_ok()) {
+    if (data.size() <= room() && error_.is_ok()) {
       if (!data.empty()) std::memcpy(tail(), data.data(), data.size());
       used_ += data.size();
       return true;
@@ -59,11 +62,12 @@ class Output {
   // the first n bytes written there (n at most room()).
   static constexpr size_t TAIL_SLACK = 16;
   char* tail() { return buffers_[active_].data() + begin_ + used_; }
-  size_t room() const { return WRITE_BLOCK_SIZE - used_; }
+  size_t room() const { return block_size_ - used_; }
   void commit(size_t size) { used_ += size; }
 
-  // Hands the block gathered so far to the writer, so that room() is a whole block.
-  // False when this or an earlier write failed.
+  // Hands the block gathered so far to the writer, so that room() is a whole block; with
+  // nothing gathered, a block of WRITE_BLOCK_SIZE, for a caller that needs more room than
+  // a small block has. False when this or an earlier write failed.
   bool flush() { return submit(); }
 
   // Waits for the writes handed out so far. False when one of them failed.
@@ -106,14 +110,19 @@ class Output {
   bool submit();
   // Starts gathering the next block: into the other buffer while the writer has this one.
   void next_block();
+  // Writes the gathered block on the caller's thread and starts the next one in its place.
+  bool write_here();
+  // Makes the blocks WRITE_BLOCK_SIZE from the next one on. False when memory ran out.
+  bool grow_blocks();
 
   std::unique_ptr<WritableFile> file_;
   std::string name_;
   ByteBuffer buffers_[2];
-  int active_ = 0;        // the buffer being filled
-  size_t begin_ = 0;      // where its bytes start, placed to suit their file offset
-  size_t used_ = 0;       // bytes gathered in it
-  uint64_t written_ = 0;  // bytes handed to the file
+  int active_ = 0;                        // the buffer being filled
+  size_t begin_ = 0;                      // where its bytes start, placed to suit their file offset
+  size_t used_ = 0;                       // bytes gathered in it
+  size_t block_size_ = FIRST_BLOCK_SIZE;  // bytes gathered before a write; only grows
+  uint64_t written_ = 0;                  // bytes handed to the file
   Status error_ = Status::ok();
   bool placing_failed_ = false;
   bool source_changed_ = false;
