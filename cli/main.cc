@@ -1,3 +1,5 @@
+#include <new>
+
 #include "cli/run.h"
 #include "cli/schedule.h"
 #include "platform/console.h"
@@ -6,6 +8,9 @@
 
 int main(int argc, char** argv) {
   zemra::platform_startup();
+  // Memory the program's bookkeeping cannot get ends the run with a clear message; the
+  // buffers of a file's lines are asked for apart, and their lack fails that file alone.
+  std::set_new_handler([] { zemra::end_run_out_of_memory(); });
   std::unique_ptr<zemra::Console> console = zemra::make_console();
   std::unique_ptr<zemra::FileSystem> fs = zemra::make_file_system();
   return zemra::run(zemra::command_line_arguments(argc, argv), zemra::slash_may_begin_path(),

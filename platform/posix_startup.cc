@@ -30,6 +30,14 @@ void hold_standard_descriptors() {
 
 }  // namespace
 
+void end_run_out_of_memory() {
+  static const char MESSAGE[] = "zemra: Cannot allocate memory\n";
+  // Nothing here allocates: the write is raw and the temporaries' table is fixed.
+  (void)!::write(STDERR_FILENO, MESSAGE, sizeof MESSAGE - 1);
+  remove_live_temporaries();
+  ::_exit(1);
+}
+
 void platform_startup() {
   hold_standard_descriptors();
   ::signal(SIGXFSZ, SIG_IGN);

@@ -172,6 +172,10 @@ void forget_temporary(int slot) {
   if (slot >= 0) temporaries[slot].state.store(kFree, std::memory_order_release);
 }
 
+void remove_live_temporaries() {
+  remove_temporaries();
+}
+
 void set_making_hook(void (*hook)()) {
   making_hook.store(hook);
 }

@@ -47,6 +47,9 @@ void forget_temporary(int slot);
 // signal ignored at start stays ignored. SIGIO also serves the leases on inputs.
 void install_temporary_signal_handlers();
 
+// Removes every live temporary now; async-signal-safe. For a run that ends at once.
+void remove_live_temporaries();
+
 // For tests: called within each making, after the name is recorded and before its file
 // is made.
 void set_making_hook(void (*hook)());

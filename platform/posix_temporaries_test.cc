@@ -20,6 +20,7 @@
 
 #include "platform/posix_file_system.h"
 #include "platform/posix_output_file.h"
+#include "platform/startup.h"
 
 namespace zemra {
 
@@ -163,6 +164,21 @@ TEST_F(TemporarySignals, EveryEndingSignalRemovesTheTemporaries) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "status " << status;
     EXPECT_EQ(names(), std::vector<std::string>{"in"});
   }
+}
+
+// Memory the run's bookkeeping cannot get ends the run at once: the message, status 1,
+// and no named temporary left.
+TEST_F(TemporarySignals, OutOfMemoryEndsTheRunAndLeavesNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        allow_unnamed_outputs(false);
+        make_closed_output(input_, false);
+        if (names().size() != 2) ::_exit(7);
+        end_run_out_of_memory();
+      },
+      testing::ExitedWithCode(1), "^zemra: Cannot allocate memory\n$");
+  EXPECT_EQ(names(), std::vector<std::string>{"in"});
 }
 
 }  // namespace

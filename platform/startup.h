@@ -12,6 +12,12 @@ namespace zemra {
 // ends it as it would have (a signal ignored at start stays ignored).
 void platform_startup();
 
+// Ends the run at once, for memory the program's own bookkeeping cannot get (a name, a
+// list growing): says "zemra: Cannot allocate memory" on standard error, removes the
+// run's named temporaries and exits with status 1. The buffers of a file's lines are
+// not bookkeeping: without them only that file fails, and the run goes on.
+[[noreturn]] void end_run_out_of_memory();
+
 }  // namespace zemra
 
 #endif  // ZEMRA_PLATFORM_STARTUP_H_

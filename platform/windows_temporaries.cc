@@ -63,11 +63,7 @@ void remove_named(const std::wstring& path) {
   if (SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL)) (void)DeleteFileW(path.c_str());
 }
 
-BOOL WINAPI on_console_event(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT &&
-      event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT) {
-    return FALSE;
-  }
+void remove_all() {
   Temporaries& table = temporaries();
   std::lock_guard<std::mutex> held(table.lock);
   table.ending = true;
@@ -78,6 +74,14 @@ BOOL WINAPI on_console_event(DWORD event) {
       (void)set_pending(temporary.handle, true);  // the best that can be done for it
     }
   }
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT &&
+      event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT) {
+    return FALSE;
+  }
+  remove_all();
   // The next handler, the system's own, ends the process as the event would have.
   return FALSE;
 }
@@ -192,6 +196,10 @@ Status rename_temporary(int slot, const std::wstring& final_path) {
   }
   table.live.erase(found);
   return Status::ok();
+}
+
+void remove_live_temporaries() {
+  remove_all();
 }
 
 void remove_temporary(int slot) {

@@ -37,6 +37,10 @@ void remove_temporary(int slot);
 // Installs the console control handler.
 void install_temporary_console_handler();
 
+// Removes the named temporaries now and lets no new one be made, for a run that ends at
+// once; those still marked for deletion go with the process.
+void remove_live_temporaries();
+
 }  // namespace zemra
 
 #endif  // ZEMRA_PLATFORM_WINDOWS_TEMPORARIES_H_
