@@ -232,6 +232,14 @@ std::vector<std::string> created_outputs(const Case& c, const MemoryFileSystem& 
   return created;
 }
 
+// Whether the log has an entry that starts with `what`.
+bool logged(const MemoryFileSystem& fs, const std::string& what) {
+  for (const std::string& entry : fs.log) {
+    if (entry.rfind(what, 0) == 0) return true;
+  }
+  return false;
+}
+
 // Which fault, if any, the pass ran into.
 Fault fired_fault(const Case& c, const MemoryFileSystem& fs,
                   const std::vector<std::string>& created, const std::string& refused) {
@@ -243,15 +251,13 @@ Fault fired_fault(const Case& c, const MemoryFileSystem& fs,
     case Fault::kWrite:
       return fs.writes > fs.fail_write_at ? Fault::kWrite : Fault::kNone;
     case Fault::kClose:
-      return Fault::kClose;  // every output is closed, and every close fails
+      // Every output that is closed fails its close; one left unwritten is not closed.
+      return logged(fs, "close ") ? Fault::kClose : Fault::kNone;
     case Fault::kRename:
       // Every output that is complete is committed, and every commit is refused.
-      for (const std::string& entry : fs.log) {
-        if (entry.rfind("commit ", 0) == 0) return Fault::kRename;
-      }
-      return Fault::kNone;
+      return logged(fs, "commit ") ? Fault::kRename : Fault::kNone;
     case Fault::kSync:
-      return c.mode == Mode::kInPlace ? Fault::kSync : Fault::kNone;
+      return logged(fs, "sync ") ? Fault::kSync : Fault::kNone;
     case Fault::kRewind:
       return c.mode == Mode::kSplit ? Fault::kRewind : Fault::kNone;
     case Fault::kRefuseCreate:
@@ -278,7 +284,8 @@ struct Expected {
   uint64_t duplicates_max = 0;
 };
 
-Expected expected_outcome(const Case& c, const ModelResult& model, const MemoryFileSystem& fs,
+Expected expected_outcome(const Case& c, bool held, const ModelResult& model,
+                          const MemoryFileSystem& fs,
                           const std::map<std::string, std::string>& initial,
                           const std::vector<std::string>& created, const std::string& refused,
                           Fault fired) {
@@ -319,7 +326,8 @@ Expected expected_outcome(const Case& c, const ModelResult& model, const MemoryF
   } else if (fired == Fault::kRename) {
     // The first complete output cannot take its name: nothing is placed anywhere, and it
     // is named by the name it could not take.
-    expect_equal(1, created.size(), "outputs created");
+    // Held for their turn, a split's later parts were made before the first was refused.
+    if (!held) expect_equal(1, created.size(), "outputs created");
     e.message = "Failed to write file " + created[0] + ": Permission denied\n";
     e.io_error = true;
     // It is refused as the pass finishes it, every line of it tested.
@@ -375,16 +383,33 @@ void check_outcome(const Expected& e, const MemoryFileSystem& fs, const PassResu
   }
 }
 
+// What the run over `fs` left and reported, against what a correct pass gives for the
+// faults it ran into; `held` when its outputs were held and placed afterwards. Returns
+// what was expected.
+Expected check_run(const Case& c, bool held, const ModelResult& model, const MemoryFileSystem& fs,
+                   const std::map<std::string, std::string>& initial, const std::string& refused,
+                   const PassResult& report) {
+  std::vector<std::string> created = created_outputs(c, fs);
+  expect_equal(0, static_cast<uint64_t>(fs.open_outputs), "outputs left open");
+  if (c.mode != Mode::kSplit && fs.reads_before_first_create > 0) {
+    fail("the pass read before its output existed");
+  }
+  Fault fired = fired_fault(c, fs, created, refused);
+  Expected expected = expected_outcome(c, held, model, fs, initial, created, refused, fired);
+  check_outcome(expected, fs, report);
+  return expected;
+}
+
 // The same case with its outputs held and placed afterwards, as files done side by side
-// are: the same files, message and counts.
-void check_held(const Case& c, const Expected& e) {
+// are: what a correct pass gives for the faults that run met.
+void check_held(const Case& c, const ModelResult& model) {
   MemoryFileSystem fs(c.rule);
-  arm(c, &fs);
+  std::string refused = arm(c, &fs);
+  const std::map<std::string, std::string> initial = fs.files;
   HeldPass held = process_file_held(request_of(c), &fs);
   PassResult report = place_held(&held);
-  expect_equal(0, static_cast<uint64_t>(fs.open_outputs), "held: outputs left open");
   held = HeldPass();
-  check_outcome(e, fs, report);
+  check_run(c, true, model, fs, initial, refused, report);
 }
 
 int fuzz_one_input(const uint8_t* bytes, size_t size) {
@@ -401,16 +426,9 @@ int fuzz_one_input(const uint8_t* bytes, size_t size) {
   const std::map<std::string, std::string> initial = fs.files;
   PassResult report = process_file(request_of(c), &fs);
 
-  std::vector<std::string> created = created_outputs(c, fs);
-  expect_equal(0, static_cast<uint64_t>(fs.open_outputs), "outputs left open");
-  if (!splitting && fs.reads_before_first_create > 0) {
-    fail("the pass read before its output existed");
-  }
-  Fault fired = fired_fault(c, fs, created, refused);
-  Expected expected = expected_outcome(c, model, fs, initial, created, refused, fired);
-  check_outcome(expected, fs, report);
-  check_held(c, expected);
-  if (splitting && fired == Fault::kNone) {
+  Expected expected = check_run(c, false, model, fs, initial, refused, report);
+  check_held(c, model);
+  if (splitting && expected.message.empty()) {
     check_side_by_side(c, initial, expected.files, model.duplicates);
   }
   return 0;

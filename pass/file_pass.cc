@@ -69,9 +69,14 @@ PassResult run_file(const PassRequest& request, FileSystem* fs, HeldPass* hold) 
   } else {
     Pass pass(fs, name, input.get(), &output, PartSwitch(per_part, request.split_parts));
     result = pass.run();
-    // A replacement is made durable before it takes the input's name, and takes it only
-    // while the input is as it was read.
-    if (result.message.empty() && !output.finish(replacing, result.duplicates)) {
+    if (result.message.empty() && replacing && result.duplicates == 0 &&
+        !pass.rewrote_line_ends()) {
+      // The result is the input byte for byte: the input stays as it is, with its inode,
+      // its other links, its times and attributes, and nothing is synced.
+      output.discard();
+    } else if (result.message.empty() && !output.finish(replacing, result.duplicates)) {
+      // A replacement is made durable before it takes the input's name, and takes it
+      // only while the input is as it was read.
       uint64_t duplicates = result.duplicates;
       result = finish_failed(output, name, replacing);
       result.duplicates = duplicates;

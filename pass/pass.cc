@@ -156,6 +156,7 @@ bool Pass::scan_lines() {
     last_ = line;
     last_in_input_ = false;
     if (Text::needs_crlf_end(line, rule_)) {
+      rewrote_ = true;
       if (!emit(run_start, line_end - Text::UNIT_SIZE) || !output_->append(Text::CRLF)) {
         return false;
       }
@@ -319,6 +320,7 @@ bool Pass::put_line_bytes(Streamed* line, std::string_view bytes) {
   line->written += bytes.size();
   line->last_written = bytes.back();
   if (rule_ == LineEndRule::kCrLf && bytes.back() == '\n' && !(has_before && before == '\r')) {
+    rewrote_ = true;
     return emit(bytes.data(), bytes.data() + bytes.size() - 1) && output_->append("\r\n");
   }
   return output_->append(bytes);

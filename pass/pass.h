@@ -72,6 +72,10 @@ class Pass {
   // failure left it incomplete.
   PassResult run();
 
+  // Whether a line end was written otherwise than it was read (a bare LF as CR LF). With
+  // no line dropped either, the output is the input byte for byte.
+  bool rewrote_line_ends() const { return rewrote_; }
+
  private:
   // The pass over text of the form `Text`, from the first line on.
   template <typename Text>
@@ -130,6 +134,7 @@ class Pass {
   LineEndRule rule_;
   PartSwitch parts_;
   bool seeded_;  // the first line is the seed: see PassStretch
+  bool rewrote_ = false;
   bool alone_;
   std::string_view last_;       // the last line written, when it is held
   bool last_in_input_ = false;  // it is too long to hold: then it is last_long_

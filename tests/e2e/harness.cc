@@ -345,6 +345,25 @@ std::optional<User> unprivileged_user() {
   return User{entry->pw_uid, entry->pw_gid};
 }
 
+// Standard error less the notes of a command that runs zemra under it ("--PID-- ..."
+// lines, which valgrind writes for a system call it does not know): zemra never writes
+// such a line.
+std::string without_wrapper_notes(std::string text) {
+  std::string kept;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string_view line(text.data() + start, end - start);
+    size_t digits = line.size() > 2 && line.substr(0, 2) == "--" ? 2 : line.size();
+    while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+    bool note = digits > 2 && digits < line.size() && line.substr(digits).rfind("-- ", 0) == 0;
+    if (!note) kept.append(line);
+    start = end;
+  }
+  return kept;
+}
+
 RunResult run_zemra(const std::vector<std::string>& arguments, const RunOptions& options) {
   RunResult result;
   if (options.discard_output) {
@@ -370,7 +389,7 @@ RunResult run_zemra(const std::vector<std::string>& arguments, const RunOptions&
   watchdog.stop();
   result = wait_zemra(pid);
   result.out = console_text(std::move(out_bytes));
-  result.err = console_text(std::move(err_bytes));
+  result.err = console_text(without_wrapper_notes(std::move(err_bytes)));
   return result;
 }
 
