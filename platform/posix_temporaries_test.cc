@@ -21,6 +21,7 @@
 #include "platform/posix_file_system.h"
 #include "platform/posix_output_file.h"
 #include "platform/startup.h"
+#include "tests/threads_for_test.h"
 
 namespace zemra {
 
@@ -60,6 +61,9 @@ void make_closed_output(const std::string& input, bool commit) {
 class TemporarySignals : public testing::Test {
  protected:
   void SetUp() override {
+    // The children are forked from a process with no other thread: the pool's idle ones,
+    // left by earlier tests, end first (ThreadSanitizer allows no thread after such a fork).
+    end_pool_threads_for_fork();
     std::string pattern =
         (std::filesystem::temp_directory_path() / "zemra-signals.XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);

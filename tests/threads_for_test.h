@@ -20,6 +20,11 @@ class ThreadsAllowedForTest {
   unsigned before_;
 };
 
+// Ends the pool's idle threads, for a test that forks a process with no other thread.
+inline void end_pool_threads_for_fork() {
+  end_idle_threads();
+}
+
 }  // namespace zemra
 
 #endif  // ZEMRA_TESTS_THREADS_FOR_TEST_H_
