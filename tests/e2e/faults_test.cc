@@ -447,7 +447,9 @@ TEST(Faults, KilledInPlacePassLeavesOriginalOrResult) {
         span_us, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
   }
 
-  const bool unnamed = unnamed_files_supported(dir.path());
+  // Unnamed here means the POSIX build's own: the Windows build under Wine has its
+  // temporaries removed by the system a moment after the process is gone.
+  const bool unnamed = !crlf_line_ends() && unnamed_files_supported(dir.path());
   constexpr int ROUNDS = 8;
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);

@@ -311,7 +311,9 @@ TEST(SafeOutputs, SignalsLeaveNoPartialOutput) {
                             std::chrono::steady_clock::now() - started)
                             .count();
     Files whole = snapshot(dir.path());
-    const bool unnamed = unnamed_files_supported(dir.path());
+    // Unnamed here means the POSIX build's own: the Windows build under Wine has its
+    // temporaries removed by the system a moment after the process is gone.
+    const bool unnamed = !crlf_line_ends() && unnamed_files_supported(dir.path());
     struct Rounds {
       int signal_number;
       int rounds;
