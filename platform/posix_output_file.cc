@@ -139,17 +139,19 @@ Status PosixWritableFile::sync() {
   return Status::ok();
 }
 
-// A private name, recorded for the signal handler in the same step as it is made.
-Status PosixWritableFile::give_private_name() {
-  int dir = directory_->fd.get();
+// Gives a fresh private name in `dir` to what `make(name)` makes there (0 when made, else
+// -1 and errno), recorded for the signal handler in the same step as it is made; then
+// `made(name, slot)`. A name taken already is tried again with another.
+template <typename Make, typename Made>
+Status make_at_private_name(int dir, Make make, Made made) {
   for (int attempt = 0; attempt < NAME_TRIES; ++attempt) {
     char name[TEMPORARY_NAME_SIZE];
     make_temporary_name(name);
     TemporaryMaking making;
     int slot = record_temporary(dir, name);
     if (slot < 0) return errno_status(EMFILE);
-    if (link_descriptor(fd_.get(), dir, name) == 0) {
-      named(name, slot);
+    if (make(name) == 0) {
+      made(name, slot);
       return Status::ok();
     }
     int error = errno;
@@ -157,6 +159,13 @@ Status PosixWritableFile::give_private_name() {
     if (error != EEXIST) return errno_status(error);
   }
   return errno_status(EEXIST);
+}
+
+Status PosixWritableFile::give_private_name() {
+  int dir = directory_->fd.get();
+  return make_at_private_name(
+      dir, [&](const char* name) { return link_descriptor(fd_.get(), dir, name); },
+      [&](const char* name, int slot) { named(name, slot); });
 }
 
 // An unnamed file keeps its descriptor while there is room among those waiting, and
@@ -254,25 +263,18 @@ CommitStatus PosixWritableFile::commit() {
 Status create_named(const std::shared_ptr<Directory>& directory, std::string final_leaf,
                     std::unique_ptr<WritableFile>* file, int* fd) {
   int dir = directory->fd.get();
-  for (int attempt = 0; attempt < NAME_TRIES; ++attempt) {
-    char name[TEMPORARY_NAME_SIZE];
-    make_temporary_name(name);
-    TemporaryMaking making;
-    int slot = record_temporary(dir, name);
-    if (slot < 0) return errno_status(EMFILE);
-    int made = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (made >= 0) {
-      auto output = std::make_unique<PosixWritableFile>(made, directory, std::move(final_leaf));
-      output->named(name, slot);
-      *fd = made;
-      *file = std::move(output);
-      return Status::ok();
-    }
-    int error = errno;
-    forget_temporary(slot);
-    if (error != EEXIST) return errno_status(error);
-  }
-  return errno_status(EEXIST);
+  int made = -1;
+  auto open = [&](const char* name) {
+    made = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return made >= 0 ? 0 : -1;
+  };
+  auto keep = [&](const char* name, int slot) {
+    auto output = std::make_unique<PosixWritableFile>(made, directory, std::move(final_leaf));
+    output->named(name, slot);
+    *fd = made;
+    *file = std::move(output);
+  };
+  return make_at_private_name(dir, open, keep);
 }
 
 }  // namespace
