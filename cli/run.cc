@@ -7,7 +7,7 @@
 #include "cli/run_state.h"
 #include "cli/schedule.h"
 #include "cli/summary.h"
-#include "pass/file_pass.h"
+#include "pass/process_file.h"
 #include "platform/console.h"
 
 namespace zemra {

@@ -12,7 +12,7 @@
 
 #include "cli/meeting.h"
 #include "cli/run_state.h"
-#include "pass/file_pass.h"
+#include "pass/process_file.h"
 #include "pass/thread_pool.h"
 #include "platform/cores.h"
 #include "platform/process_limits.h"

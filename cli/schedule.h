@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "pass/file_pass.h"
+#include "pass/process_file.h"
 
 namespace zemra {
 

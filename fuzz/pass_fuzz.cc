@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "pass/byte_buffer.h"
-#include "pass/file_pass.h"
 #include "pass/parallel_split.h"
+#include "pass/process_file.h"
 #include "pass/split.h"
 #include "tests/escaped.h"
 #include "tests/line_model.h"

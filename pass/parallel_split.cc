@@ -6,9 +6,9 @@
 #include <memory>
 #include <utility>
 
+#include "pass/line_pass.h"
 #include "pass/output.h"
 #include "pass/output_name.h"
-#include "pass/pass.h"
 #include "pass/thread_pool.h"
 
 namespace zemra {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "pass/file_pass.h"
 #include "pass/held_output.h"
+#include "pass/process_file.h"
 #include "pass/split.h"
 #include "platform/file_system.h"
 

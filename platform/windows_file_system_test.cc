@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "pass/file_pass.h"
+#include "pass/process_file.h"
 #include "platform/utf16.h"
 
 namespace zemra {

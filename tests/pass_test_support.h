@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string>
 
-#include "pass/file_pass.h"
+#include "pass/process_file.h"
 #include "tests/faulty_file_system.h"
 #include "tests/line_model.h"
 #include "tests/memory_file_system.h"

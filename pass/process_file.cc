@@ -1,12 +1,12 @@
-#include "pass/file_pass.h"
+#include "pass/process_file.h"
 
 #include <memory>
 #include <utility>
 
+#include "pass/line_pass.h"
 #include "pass/output.h"
 #include "pass/output_name.h"
 #include "pass/parallel_split.h"
-#include "pass/pass.h"
 #include "pass/split.h"
 
 namespace zemra {

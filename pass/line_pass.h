@@ -1,18 +1,18 @@
-#ifndef ZEMRA_PASS_PASS_H_
-#define ZEMRA_PASS_PASS_H_
+#ifndef ZEMRA_PASS_LINE_PASS_H_
+#define ZEMRA_PASS_LINE_PASS_H_
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "pass/background.h"
-#include "pass/file_pass.h"
 #include "pass/halves_scan.h"
 #include "pass/line_reader.h"
 #include "pass/line_rule.h"
 #include "pass/line_scan.h"
 #include "pass/long_line.h"
 #include "pass/output.h"
+#include "pass/process_file.h"
 #include "pass/split.h"
 #include "pass/thread_pool.h"
 #include "platform/file_system.h"
@@ -153,4 +153,4 @@ class Pass {
 
 }  // namespace zemra
 
-#endif  // ZEMRA_PASS_PASS_H_
+#endif  // ZEMRA_PASS_LINE_PASS_H_

@@ -1,5 +1,5 @@
-#ifndef ZEMRA_PASS_FILE_PASS_H_
-#define ZEMRA_PASS_FILE_PASS_H_
+#ifndef ZEMRA_PASS_PROCESS_FILE_H_
+#define ZEMRA_PASS_PROCESS_FILE_H_
 
 #include <cstdint>
 #include <memory>
@@ -68,4 +68,4 @@ PassResult place_held(HeldPass* pass);
 
 }  // namespace zemra
 
-#endif  // ZEMRA_PASS_FILE_PASS_H_
+#endif  // ZEMRA_PASS_PROCESS_FILE_H_

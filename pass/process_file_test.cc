@@ -1,4 +1,4 @@
-#include "pass/file_pass.h"
+#include "pass/process_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pass/pass.h"
+#include "pass/line_pass.h"
 
 #include <algorithm>
 #include <cstring>

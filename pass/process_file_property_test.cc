@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "pass/file_pass.h"
+#include "pass/process_file.h"
 #include "tests/line_model.h"
 #include "tests/memory_file_system.h"
 #include "tests/pass_test_support.h"
