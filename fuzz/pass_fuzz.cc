@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "pass/byte_buffer.h"
+#include "pass/line_count.h"
 #include "pass/parallel_split.h"
 #include "pass/process_file.h"
-#include "pass/split.h"
 #include "tests/escaped.h"
 #include "tests/line_model.h"
 #include "tests/memory_file_system.h"

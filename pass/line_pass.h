@@ -12,8 +12,8 @@
 #include "pass/line_scan.h"
 #include "pass/long_line.h"
 #include "pass/output.h"
+#include "pass/part_switch.h"
 #include "pass/process_file.h"
-#include "pass/split.h"
 #include "pass/thread_pool.h"
 #include "platform/file_system.h"
 

@@ -6,9 +6,12 @@
 #include <memory>
 #include <utility>
 
+#include "pass/line_count.h"
+#include "pass/line_map.h"
 #include "pass/line_pass.h"
 #include "pass/output.h"
 #include "pass/output_name.h"
+#include "pass/part_switch.h"
 #include "pass/thread_pool.h"
 
 namespace zemra {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "pass/held_output.h"
+#include "pass/line_map.h"
 #include "pass/process_file.h"
-#include "pass/split.h"
 #include "platform/file_system.h"
 
 namespace zemra {

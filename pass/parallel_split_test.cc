@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "pass/byte_buffer.h"
+#include "pass/line_count.h"
 #include "pass/long_line.h"
-#include "pass/split.h"
 #include "tests/line_model.h"
 #include "tests/memory_file_system.h"
 #include "tests/threads_for_test.h"

@@ -3,11 +3,12 @@
 #include <memory>
 #include <utility>
 
+#include "pass/line_count.h"
 #include "pass/line_pass.h"
 #include "pass/output.h"
 #include "pass/output_name.h"
 #include "pass/parallel_split.h"
-#include "pass/split.h"
+#include "pass/part_switch.h"
 
 namespace zemra {
 

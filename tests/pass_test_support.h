@@ -31,6 +31,13 @@ inline std::string pattern(size_t size) {
   return bytes;
 }
 
+// The numbers `first`, `first` + 1, ..., `count` of them, one a line.
+inline std::string numbered_lines(size_t first, size_t count) {
+  std::string text;
+  for (size_t i = first; i < first + count; ++i) text += std::to_string(i) + "\n";
+  return text;
+}
+
 // The position of `entry` in the file system's log, or -1.
 inline long log_index(const FaultyFileSystem& fs, const std::string& entry) {
   auto it = std::find(fs.log.begin(), fs.log.end(), entry);

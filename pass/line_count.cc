@@ -1,9 +1,8 @@
-#include "pass/split.h"
+#include "pass/line_count.h"
 
 #include <algorithm>
 #include <array>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -11,7 +10,6 @@
 #include "pass/background.h"
 #include "pass/line_reader.h"
 #include "pass/newline_scan.h"
-#include "pass/output_name.h"
 #include "pass/thread_pool.h"
 #include "pass/utf16_text.h"
 
@@ -46,14 +44,6 @@ Block read_block(ReadableFile* file, ByteBuffer* buffer, uint64_t offset) {
 
 // Below this the second thread costs more than it saves.
 constexpr size_t READ_AHEAD_MIN_BLOCK = 64 * 1024;
-
-// The count by offset: chunks of 2 MiB spread the work evenly over the threads, and a file
-// of a few MiB already has its helpers; blocks of a quarter MiB stay in the core's cache
-// between the kernel's copy and the count, and keep a count's memory within a few MiB.
-// The fuzz build's small read block makes them small too, so that short inputs are
-// counted in chunks.
-constexpr uint64_t COUNT_CHUNK_SIZE = 2 * uint64_t{READ_BLOCK_SIZE};
-constexpr size_t COUNT_BLOCK_SIZE = std::max<size_t>(READ_BLOCK_SIZE / 4, 1);
 
 // Counts the rest of the file from the block `first`, held in `buffer`, with read(). While
 // one block is counted the next is read on a second thread, into the other buffer, so that
@@ -258,47 +248,6 @@ Status count_lines(ReadableFile* file, ByteBuffer* buffer, uint64_t* lines, Line
   return count_lines_in_chunks(file, buffer, shape, lines, map);
 }
 
-Status find_line_start(ReadableFile* file, const LineMap& map, uint64_t line, uint64_t* offset) {
-  if (line == 0) {
-    *offset = 0;
-    return Status::ok();
-  }
-  // The stretch that held the line-th LF: the first block, or a chunk after it.
-  uint64_t from = 0;
-  uint64_t size = map.first_size;
-  uint64_t before = 0;  // LFs ahead of the stretch
-  if (line > map.first_newlines) {
-    const std::vector<uint64_t>& through = map.newlines_through;
-    auto chunk = std::lower_bound(through.begin(), through.end(), line);
-    if (chunk == through.end()) return Status::error("File changed while it was read");
-    size_t index = static_cast<size_t>(chunk - through.begin());
-    before = index == 0 ? map.first_newlines : through[index - 1];
-    from = map.first_size + index * map.chunk_size;
-    size = map.chunk_size;
-  }
-  ByteBuffer buffer;
-  const size_t block_size = std::max<size_t>(COUNT_BLOCK_SIZE, 1);
-  if (!buffer.reserve(block_size)) return Status::no_memory();
-  for (uint64_t done = 0; done < size;) {
-    size_t got = 0;
-    size_t wanted = static_cast<size_t>(std::min<uint64_t>(block_size, size - done));
-    Status status = file->read_at(from + done, buffer.data(), wanted, &got);
-    if (!status.is_ok()) return status;
-    const char* p = buffer.data();
-    const char* end = p + got;
-    while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p))))) {
-      ++p;
-      if (++before == line) {
-        *offset = from + done + static_cast<uint64_t>(p - buffer.data());
-        return Status::ok();
-      }
-    }
-    done += got;
-    if (got < wanted) break;
-  }
-  return Status::error("File changed while it was read");
-}
-
 uint64_t lines_per_part(uint64_t total_lines, int32_t split_parts) {
   return total_lines / static_cast<uint32_t>(split_parts);
 }
@@ -315,23 +264,6 @@ Status count_lines_per_part(ReadableFile* input, int32_t split_parts, uint64_t* 
   if (status.is_ok()) status = input->rewind();
   if (status.is_ok()) *per_part = lines_per_part(total, split_parts);
   return status;
-}
-
-bool PartSwitch::open_next(Output* output, FileSystem* fs, const std::string& name,
-                           const ReadableFile& input, uint64_t duplicates) {
-  if (!output->finish(false, duplicates)) return false;
-  ++index_;
-  count_ = 0;
-  if (index_ == last_index_) per_part_ = NEVER;
-  std::string next = part_name(name, index_);
-  std::unique_ptr<WritableFile> file;
-  Status created = fs->create_output(OutputRequest{next, next, CreateMode::kBeside}, input, &file);
-  if (!created.is_ok()) {
-    create_failed_ = true;
-    create_shortage_ = created.is_shortage();
-    return false;
-  }
-  return output->start(std::move(file), std::move(next));
 }
 
 }  // namespace zemra
