@@ -35,7 +35,7 @@ std::string lower_ascii(std::string text) {
 // backslash counts as a separator everywhere, and so does the colon of a drive letter: on
 // a system where they are ordinary bytes, the names that share the same prefix still get
 // the same directory part, so nothing that meets is missed.
-void split_name(const std::string& name, std::string* dir, std::string* base) {
+void split_at_any_separator(const std::string& name, std::string* dir, std::string* base) {
   size_t at = name.find_last_of("/\\");
   if (at == std::string::npos && name.size() >= 2 && name[1] == ':') at = 1;
   if (at == std::string::npos) {
@@ -101,7 +101,7 @@ FileKeys file_keys(const std::string& name, int32_t split_parts, FileSystem* fs,
                    DirectoryKeys* directories) {
   FileKeys keys;
   std::string dir;
-  split_name(name, &dir, &keys.base);
+  split_at_any_separator(name, &dir, &keys.base);
   keys.base = lower_ascii(keys.base);
   keys.parent = output_parent(keys.base);
   const std::string& place = directory_key(fs, dir, directories);
