@@ -9,10 +9,10 @@
 namespace zemra {
 
 // Runs jobs one at a time on a thread of the pool, so that the caller's work overlaps with
-// them. A thread is asked for at each job, not before: a caller with a single small job
-// never holds one, and one freed by other work is taken up. When the pool has none free,
-// the job runs on the caller's thread inside start(), with the same results, only without
-// the overlap.
+// them. A thread is asked for at each job until one is had, and then kept until the object
+// ends: a caller with a single small job never holds one, and one freed by other work is
+// taken up. While the pool has none free, a job runs on the caller's thread inside
+// start(), with the same results, only without the overlap.
 class BackgroundJob {
  public:
   BackgroundJob() = default;

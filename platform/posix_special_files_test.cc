@@ -18,6 +18,7 @@
 
 #include "platform/posix_file_system.h"
 #include "platform/posix_output_file.h"
+#include "tests/input_dir_test_base.h"
 #include "tests/test_time.h"
 
 namespace zemra {
@@ -29,31 +30,7 @@ std::string read_all(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class PosixSpecialFiles : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "zemra-special.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    input_ = (dir_ / "in").string();
-    std::ofstream(input_) << "a\n";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  // The names in the directory, sorted.
-  std::vector<std::string> names() const {
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
-      found.push_back(entry.path().filename().string());
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-  }
-
-  std::filesystem::path dir_;
-  std::string input_;
-};
+using PosixSpecialFiles = InputDirTest;
 
 // Whatever stands at the final name is replaced as a name: a FIFO there is neither opened
 // (which would wait for a reader) nor written through.

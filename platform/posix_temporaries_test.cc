@@ -21,6 +21,7 @@
 #include "platform/posix_file_system.h"
 #include "platform/posix_output_file.h"
 #include "platform/startup.h"
+#include "tests/input_dir_test_base.h"
 #include "tests/threads_for_test.h"
 
 namespace zemra {
@@ -58,31 +59,14 @@ void make_closed_output(const std::string& input, bool commit) {
   (void)output.release();
 }
 
-class TemporarySignals : public testing::Test {
+class TemporarySignals : public InputDirTest {
  protected:
   void SetUp() override {
     // The children are forked from a process with no other thread: the pool's idle ones,
     // left by earlier tests, end first (ThreadSanitizer allows no thread after such a fork).
     end_pool_threads_for_fork();
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "zemra-signals.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    input_ = (dir_ / "in").string();
-    std::ofstream(input_) << "a\n";
+    InputDirTest::SetUp();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::vector<std::string> names() const {
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
-      found.push_back(entry.path().filename().string());
-    }
-    return found;
-  }
-
-  std::filesystem::path dir_;
-  std::string input_;
 };
 
 // A temporary's making is held open on one thread while the signal comes to another: the
