@@ -20,7 +20,7 @@ constexpr size_t HALVES_SCAN_MIN = ZEMRA_HALVES_SCAN_MIN;
 // Bytes of room at `out` that scan_in_halves needs beyond (end - from).
 constexpr size_t HALVES_SCAN_SLACK = 2 * SCAN_SLACK;
 
-// Whether this machine has the cores for scan_in_halves to gain: besides the two scans,
+// Whether the run allows the threads for scan_in_halves to gain: besides the two scans,
 // the read ahead and the writer each keep one busy.
 bool halves_scan_pays();
 
