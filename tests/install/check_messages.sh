@@ -95,13 +95,15 @@ for format in "${formats[@]}"; do
   fi
 done
 for status in "${statuses[@]}"; do
-  if ! printf '%s\n' "${listed[@]}" | grep -qx "$status"; then
+  # Not a pipe into grep -q: under pipefail, printf meeting the pipe grep closed early
+  # would make a match look like none.
+  if ! grep -qx "$status" <<<"$(printf '%s\n' "${listed[@]}")"; then
     echo "zemra exited with $status, which EXIT STATUS does not list"
     failed=1
   fi
 done
 for status in "${listed[@]}"; do
-  if ! printf '%s\n' "${statuses[@]}" | grep -qx "$status"; then
+  if ! grep -qx "$status" <<<"$(printf '%s\n' "${statuses[@]}")"; then
     echo "EXIT STATUS lists $status, which no run produced"
     failed=1
   fi
