@@ -96,9 +96,9 @@ elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   endif()
   if(ZEMRA_SHLIBDEPS_WORKS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  else()
+  elseif(NOT ZEMRA_LINKS_STATIC_PIE)
     # The C++ runtime and libgcc are linked into the program: only the C library is
-    # needed.
+    # needed. A static PIE needs none.
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
   endif()
 else()

@@ -126,7 +126,14 @@ case $mode in
     [[ $(field Package) == zemra ]] || fail "Package is '$(field Package)'"
     [[ $(field Section) == utils ]] || fail "Section is '$(field Section)'"
     [[ -n $(field Maintainer) ]] || fail "no Maintainer"
-    [[ $(field Depends) == *libc6* ]] || fail "Depends does not name libc6: '$(field Depends)'"
+    # A program linked whole (no program interpreter) needs no library; one that loads
+    # the C library names it.
+    headers=$(LC_ALL=C readelf -l "$build/zemra") || fail "readelf cannot read zemra"
+    if [[ $headers == *"program interpreter"* ]]; then
+      [[ $(field Depends) == *libc6* ]] || fail "Depends does not name libc6: '$(field Depends)'"
+    else
+      [[ -z $(field Depends) ]] || fail "a static zemra depends on '$(field Depends)'"
+    fi
     [[ $(field Description) == "remove consecutive duplicate lines from text files"* ]] ||
       fail "Description is '$(field Description)'"
     if command -v dpkg >/dev/null 2>&1; then
