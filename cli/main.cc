@@ -2,6 +2,7 @@
 
 #include "cli/run.h"
 #include "cli/schedule.h"
+#include "pass/thread_pool.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/startup.h"
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
   std::set_new_handler([] { zemra::end_run_out_of_memory(); });
   std::unique_ptr<zemra::Console> console = zemra::make_console();
   std::unique_ptr<zemra::FileSystem> fs = zemra::make_file_system();
+  // The cores and limits are looked up only by a run that can use them.
+  zemra::set_threads_allowed_source(zemra::threads_allowed_for_run);
   return zemra::run(zemra::command_line_arguments(argc, argv), zemra::slash_may_begin_path(),
-                    fs.get(), console.get(), zemra::threads_for_run());
+                    fs.get(), console.get(), zemra::WORKERS_OF_RUN);
 }

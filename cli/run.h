@@ -10,6 +10,9 @@ class Console;
 class FileSystem;
 struct RunState;
 
+// `workers` that stands for threads_for_run(), asked only when there are several files.
+constexpr int WORKERS_OF_RUN = 0;
+
 // Runs the files in the list through the pass, one after another from the head,
 // printing each file's failure on standard error. A read or write error sets the
 // run's exit status to 1; the walk always goes on with the next file. With `workers`

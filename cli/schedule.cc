@@ -40,16 +40,36 @@ int workers_within(int workers, uint64_t descriptors, unsigned threads) {
   return static_cast<int>(std::clamp<uint64_t>(served, 1, static_cast<uint64_t>(workers)));
 }
 
-int threads_for_run() {
-  unsigned cores = allowed_cores();
-  // The tests' way to run the machinery of many cores on a machine with few.
-  const char* seam = std::getenv("ZEMRA_TEST_CORES");
-  if (seam != nullptr && *seam >= '1' && *seam <= '9')
-    cores = static_cast<unsigned>(std::atoi(seam));
-  int workers = worker_count(std::getenv("ZEMRA_JOBS"), cores);
+namespace {
+
+struct RunCounts {
+  unsigned cores;
+  int workers;
+};
+
+// Counted once, when first asked: a run that never asks reads nothing.
+const RunCounts& run_counts() {
+  static const RunCounts counts = [] {
+    unsigned cores = allowed_cores();
+    // The tests' way to run the machinery of many cores on a machine with few.
+    const char* seam = std::getenv("ZEMRA_TEST_CORES");
+    if (seam != nullptr && *seam >= '1' && *seam <= '9')
+      cores = static_cast<unsigned>(std::atoi(seam));
+    return RunCounts{cores, worker_count(std::getenv("ZEMRA_JOBS"), cores)};
+  }();
+  return counts;
+}
+
+}  // namespace
+
+unsigned threads_allowed_for_run() {
   // Files asked for at once are threads allowed at once.
-  set_threads_allowed(std::max(cores, static_cast<unsigned>(workers)));
-  return workers_within(workers, descriptors_free(), threads_allowed());
+  const RunCounts& counts = run_counts();
+  return std::max(counts.cores, static_cast<unsigned>(counts.workers));
+}
+
+int threads_for_run() {
+  return workers_within(run_counts().workers, descriptors_free(), threads_allowed());
 }
 
 namespace {

@@ -25,10 +25,12 @@ constexpr int DEFAULT_WORKERS = 8;
 // is no setting: then it is `cores` (0 when unknown counts as 1), at most DEFAULT_WORKERS.
 int worker_count(const char* setting, unsigned cores);
 
-// Sets up the threads of this process's run and returns the files it processes at once:
-// worker_count for ZEMRA_JOBS from the environment and the cores the process may use,
-// within its descriptors. The pool allows as many threads at once as the cores, or the
-// files asked for when they are more.
+// The threads this process's run allows at once, the source of the pool's count: the
+// cores the process may use, or the files ZEMRA_JOBS asks for at once when they are more.
+unsigned threads_allowed_for_run();
+
+// The files this process's run processes at once: worker_count for ZEMRA_JOBS from the
+// environment and the cores the process may use, within its descriptors.
 int threads_for_run();
 
 // The most files processed at once that `descriptors` free descriptors serve, at least 1:

@@ -68,10 +68,6 @@ PassResult Pass::run() {
   if (!alone_) {
     reader_.stop_read_ahead();
     output_->write_on_caller();
-  } else if (threads_allowed() < READ_AHEAD_THREADS) {
-    // With fewer cores the thread that reads ahead only takes one from the scan or the
-    // writer, and the run is slower for it.
-    reader_.stop_read_ahead();
   }
   if (seeded_) return run_text<ByteText>();
   TextEncoding encoding = TextEncoding::kBytes;
@@ -181,7 +177,7 @@ bool Pass::scan_fast(LineCursor<ByteText>* lines) {
     size_t rest = static_cast<size_t>(lines->end() - from);
     size_t span = std::min(rest, output_->room());
     ScanResult scanned;
-    if (halves_ && span >= HALVES_SCAN_MIN && left >= rest) {
+    if (halves_ && span >= HALVES_SCAN_MIN && left >= rest && (halves_ = halves_scan_pays())) {
       // No part switch can fall in it: a span holds no more lines than bytes.
       span = std::min(rest, output_->room() - (HALVES_SCAN_SLACK - Output::TAIL_SLACK));
       scanned = scan_in_halves(from, from + span, &last, output_->tail(), &scan_helper_);

@@ -36,10 +36,6 @@ PassResult finish_failed(const Output& output, const std::string& name, bool rep
 PassResult place_outputs(HeldOutputs* held, PassResult done, const std::string& name,
                          bool replacing);
 
-// The threads that must be allowed at once for the pass to read ahead on one of them:
-// besides it, the scan and the writer each keep one busy.
-constexpr unsigned READ_AHEAD_THREADS = 3;
-
 // How a pass over a stretch of a file differs from one over a whole file.
 struct PassStretch {
   // The stretch starts with the line before its first one, 8-bit text: that line is only
@@ -65,7 +61,7 @@ class Pass {
         parts_(parts),
         seeded_(stretch.seeded),
         alone_(stretch.alone),
-        halves_(stretch.alone && halves_scan_pays()) {}
+        halves_(stretch.alone) {}
 
   // Runs the pass into the output, which is open on the first output file. The result
   // has no message on success; on failure the output is already discarded when the
@@ -145,7 +141,8 @@ class Pass {
   bool fast_ = false;             // the fast loop takes over once the first line is known
   const char* unread_ = nullptr;  // where the lines not yet scanned begin
   uint64_t duplicates_ = 0;
-  // Large spans of the fast loop are scanned in two halves, one on a second thread.
+  // Large spans of the fast loop are scanned in two halves, one on a second thread, where
+  // the run allows the threads; asked at the first large span.
   bool halves_;
   // Last, so that it ends before what its scans read and write.
   BackgroundJob scan_helper_;

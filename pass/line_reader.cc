@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "pass/thread_pool.h"
+
 namespace zemra {
 
 namespace {
@@ -26,7 +28,11 @@ Status LineReader::refill(const char* unread, std::string_view* kept) {
                                         : no_memory();
   if (!status.is_ok()) return status;
   if (full && offset_ >= 2 * READ_BLOCK_SIZE) block_size_ = READ_BLOCK_SIZE;
-  if (full && ahead_allowed_ && block_size_ == READ_BLOCK_SIZE) start_ahead();
+  if (full && ahead_allowed_ && block_size_ == READ_BLOCK_SIZE) {
+    // Asked only of an input past its small first blocks.
+    ahead_allowed_ = threads_allowed() >= READ_AHEAD_THREADS;
+    if (ahead_allowed_) start_ahead();
+  }
   return Status::ok();
 }
 

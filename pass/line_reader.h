@@ -21,6 +21,11 @@
 
 namespace zemra {
 constexpr size_t READ_BLOCK_SIZE = ZEMRA_READ_BLOCK_SIZE;
+// The threads that must be allowed at once for the reader to read ahead on one of them:
+// besides it, the scan and the writer each keep one busy. With fewer, the thread that
+// reads ahead only takes one from the scan or the writer, and the run is slower for it.
+constexpr unsigned READ_AHEAD_THREADS = 3;
+
 // The block of the first reads of an input, while it may still be a small file.
 constexpr size_t FIRST_READ_BLOCK_SIZE = READ_BLOCK_SIZE / 16 > 0 ? READ_BLOCK_SIZE / 16 : 1;
 // Room kept before a block of `size`, for the unfinished line of the block before it. A

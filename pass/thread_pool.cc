@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/cores.h"
+#include "platform/startup.h"
 
 namespace zemra {
 
@@ -58,6 +59,10 @@ class Pool {
   unsigned allowed() {
     std::lock_guard<std::mutex> lock(mutex_);
     return allowed_locked();
+  }
+  void set_source(unsigned (*source)()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    source_ = source;
   }
 
   // A free worker, or null.
@@ -110,7 +115,7 @@ class Pool {
 
  private:
   unsigned allowed_locked() {
-    if (allowed_ == 0) allowed_ = std::max(allowed_cores(), 1u);
+    if (allowed_ == 0) allowed_ = std::max(source_ != nullptr ? source_() : allowed_cores(), 1u);
     return allowed_;
   }
 
@@ -118,6 +123,7 @@ class Pool {
   // where the program meets an exception, and it turns it into doing the work inline.
   Lane::Worker* start() {
     auto worker = std::make_unique<Lane::Worker>();
+    prepare_for_threads();
     try {
       worker->thread = std::thread([raw = worker.get()] { raw->serve(); });
     } catch (const std::system_error&) {
@@ -130,6 +136,7 @@ class Pool {
 
   std::mutex mutex_;
   unsigned allowed_ = 0;  // 0 until set or first asked
+  unsigned (*source_)() = nullptr;
   unsigned working_ = 1;  // the threads at work, the caller's own included
   std::vector<std::unique_ptr<Lane::Worker>> all_;
   std::vector<Lane::Worker*> idle_;
@@ -149,6 +156,10 @@ void set_threads_allowed(unsigned threads) {
 
 unsigned threads_allowed() {
   return pool().allowed();
+}
+
+void set_threads_allowed_source(unsigned (*source)()) {
+  pool().set_source(source);
 }
 
 Lane::Lane(Lane&& other) noexcept : worker_(std::exchange(other.worker_, nullptr)) {}

@@ -17,8 +17,12 @@ namespace zemra {
 // cores the process may use, or more when the user asked for more files at once. Call it
 // before any lane is taken (at start, and in tests).
 void set_threads_allowed(unsigned threads);
-// The number set, or the cores the process may use until one is set.
+// The number set; until one is set, what the source gives, asked once, or without a
+// source the cores the process may use.
 unsigned threads_allowed();
+// Where the number comes from unless one is set: asked only once a file is large enough
+// for helpers, or the run has several files, so a small run never looks.
+void set_threads_allowed_source(unsigned (*source)());
 
 // One pool thread lent to a caller, which runs the caller's jobs one at a time. An empty
 // lane (no thread could be had) runs nothing: the caller does the job itself.

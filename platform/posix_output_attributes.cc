@@ -103,11 +103,12 @@ Status check_output_name(const Directory& directory, const std::string& leaf,
     return Status::ok();
   }
   int dir = directory.fd.get();
+  // The entry itself first: most often there is none, and one call tells.
   struct stat existing;
-  if (::fstatat(dir, leaf.c_str(), &existing, 0) == 0 && same_file(existing, source)) {
-    return Status::error("Output is the input file");
-  }
   if (::fstatat(dir, leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) return Status::ok();
+  struct stat target = existing;
+  bool leads = !S_ISLNK(existing.st_mode) || ::fstatat(dir, leaf.c_str(), &target, 0) == 0;
+  if (leads && same_file(target, source)) return Status::error("Output is the input file");
   if (S_ISDIR(existing.st_mode)) return errno_status(EISDIR);
   // A file the user may not write is kept, as opening it for writing would keep it.
   if (S_ISREG(existing.st_mode) &&

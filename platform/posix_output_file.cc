@@ -98,7 +98,7 @@ class PosixWritableFile : public WritableFile {
   Status end_close();
   bool source_unchanged() const;
   CommitStatus replace();
-  CommitStatus placed(Status status);
+  CommitStatus placed();
 
   Descriptor fd_;
   std::shared_ptr<Directory> directory_;
@@ -177,6 +177,8 @@ Status PosixWritableFile::close() {
     waiting_unnamed_ = true;
     return close_error_;
   }
+  // The private name outlives its making: a signal must find it.
+  if (!has_name_) install_temporary_signal_handlers();
   return end_close();
 }
 
@@ -202,11 +204,11 @@ bool PosixWritableFile::source_unchanged() const {
          !lease_broken(source_->lease);
 }
 
-CommitStatus PosixWritableFile::placed(Status status) {
+CommitStatus PosixWritableFile::placed() {
   placed_ = true;
   forget_temporary(slot_);
   slot_ = -1;
-  return CommitStatus{std::move(status), false};
+  return CommitStatus{Status::ok(), false};
 }
 
 // The result and the input exchange names, and the input is looked at once more where it
@@ -240,28 +242,39 @@ CommitStatus PosixWritableFile::replace() {
   }
   release_lease(source_->lease);
   source_->lease = -1;
-  // The replacement survives a power cut only once the directory is on the disk too.
-  if (directory_->can_sync && ::fsync(dir) != 0 && errno != EINVAL) {
-    return placed(errno_status(errno));
-  }
-  return placed(Status::ok());
+  return placed();
 }
 
 CommitStatus PosixWritableFile::commit() {
   Status closed = close();
-  if (closed.is_ok() && waiting_unnamed_) closed = end_close();
   if (!closed.is_ok()) return CommitStatus{closed, false};
-  if (source_ != nullptr) return replace();
   int dir = directory_->fd.get();
-  if (::renameat(dir, temporary_, dir, final_.c_str()) != 0) {
+  {
+    // An output still unnamed takes its private name and then the final one with no
+    // signal between: one that comes waits for the rename, and finds no name to remove.
+    TemporaryMaking making;
+    if (waiting_unnamed_) closed = end_close();
+    if (!closed.is_ok()) return CommitStatus{closed, false};
+    if (source_ == nullptr) {
+      if (::renameat(dir, temporary_, dir, final_.c_str()) != 0) {
+        return CommitStatus{errno_status(errno), false};
+      }
+      return placed();
+    }
+    CommitStatus replaced = replace();
+    if (!placed_) return replaced;
+  }
+  // The replacement survives a power cut only once the directory is on the disk too.
+  if (directory_->can_sync && ::fsync(dir) != 0 && errno != EINVAL) {
     return CommitStatus{errno_status(errno), false};
   }
-  return placed(Status::ok());
+  return CommitStatus{Status::ok(), false};
 }
 
 // Where the file system refuses unnamed files, or they could not be named later.
 Status create_named(const std::shared_ptr<Directory>& directory, std::string final_leaf,
                     std::unique_ptr<WritableFile>* file, int* fd) {
+  install_temporary_signal_handlers();
   int dir = directory->fd.get();
   int made = -1;
   auto open = [&](const char* name) {
@@ -280,6 +293,8 @@ Status create_named(const std::shared_ptr<Directory>& directory, std::string fin
 }  // namespace
 
 SourceCheck::SourceCheck(int raw, const struct stat& opened) : fd(raw), info(opened) {
+  // A broken lease is told by SIGIO, which must not end the run.
+  install_lease_signal_handler();
   if (raw >= 0) lease = hold_read_lease(raw);
 }
 

@@ -1,7 +1,7 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 
 #include "platform/posix_temporaries.h"
@@ -16,8 +16,11 @@ namespace {
 // a closed stream is dropped. Where there is no null device, the root directory as a
 // path holds the number, and writes to it fail.
 void hold_standard_descriptors() {
+  // One call asks after the three: a closed one comes back POLLNVAL.
+  struct pollfd standard[3] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+  if (::poll(standard, 3, 0) < 0) return;
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if ((standard[fd].revents & POLLNVAL) == 0) continue;
     int opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
     if (opened < 0) opened = ::open("/", O_PATH | O_DIRECTORY);
     // The lowest free number is taken, and the lower ones are open by now.
@@ -42,6 +45,9 @@ void platform_startup() {
   hold_standard_descriptors();
   ::signal(SIGXFSZ, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
+}
+
+void prepare_for_threads() {
   install_temporary_signal_handlers();
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "platform/posix_leases.h"
 
@@ -38,6 +39,8 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler sets i
 std::atomic<int> makings{0};
 std::atomic<int> ending_signal{0};
 std::atomic<void (*)()> making_hook{nullptr};
+// The makings this thread is within: an inner one changes nothing.
+thread_local int making_depth = 0;
 
 // Signals a fault raises on the thread that caused it: they cannot wait for a making,
 // and are not blocked by one.
@@ -126,6 +129,28 @@ uint64_t random_bits() {
          (static_cast<uint64_t>(::getpid()) << 40) ^ counter.fetch_add(0x9E3779B97F4A7C15);
 }
 
+// Makes on_signal the handler of `signal_number`, unless the caller chose to ignore it
+// (nohup): then it stays ignored. `previous` receives what it did before.
+void install_handler(int signal_number, struct sigaction* previous) {
+  struct sigaction action = {};
+  action.sa_sigaction = on_signal;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  // One handler at a time: a second signal waits until the first has ended the process.
+  action.sa_mask = sent_signals();
+  for (int fault : FAULT_SIGNALS) sigaddset(&action.sa_mask, fault);
+  if (::sigaction(signal_number, nullptr, previous) != 0) return;
+  if (previous->sa_handler == SIG_IGN) return;
+  if (::sigaction(signal_number, &action, nullptr) == 0 && signal_number == SIGIO) {
+    allow_leases();
+  }
+}
+
+void install_every_handler() {
+  struct sigaction previous;
+  for_each_sent_signal([&](int signal_number) { install_handler(signal_number, &previous); });
+  for (size_t i = 0; i < FAULTS; ++i) install_handler(FAULT_SIGNALS[i], &fault_actions[i]);
+}
+
 }  // namespace
 
 void make_temporary_name(char* buffer) {
@@ -139,6 +164,7 @@ void make_temporary_name(char* buffer) {
 }
 
 TemporaryMaking::TemporaryMaking() {
+  if (making_depth++ > 0) return;  // within a making of this thread already
   ::pthread_sigmask(SIG_BLOCK, &sent_signals(), &saved_);
   makings.fetch_add(1);
   if (ending_signal.load() == 0) return;
@@ -149,6 +175,7 @@ TemporaryMaking::TemporaryMaking() {
 }
 
 TemporaryMaking::~TemporaryMaking() {
+  if (--making_depth > 0) return;
   if (makings.fetch_sub(1) == 1 && ending_signal.load() != 0) finish_signal();
   ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
@@ -181,23 +208,16 @@ void set_making_hook(void (*hook)()) {
 }
 
 void install_temporary_signal_handlers() {
-  struct sigaction action = {};
-  action.sa_sigaction = on_signal;
-  action.sa_flags = SA_SIGINFO | SA_RESTART;
-  // One handler at a time: a second signal waits until the first has ended the process.
-  action.sa_mask = sent_signals();
-  for (int fault : FAULT_SIGNALS) sigaddset(&action.sa_mask, fault);
-  auto install = [&](int signal_number, struct sigaction* previous) {
-    if (::sigaction(signal_number, nullptr, previous) != 0) return;
-    // A signal the caller chose to ignore (nohup) stays ignored.
-    if (previous->sa_handler == SIG_IGN) return;
-    if (::sigaction(signal_number, &action, nullptr) == 0 && signal_number == SIGIO) {
-      allow_leases();
-    }
-  };
-  struct sigaction previous;
-  for_each_sent_signal([&](int signal_number) { install(signal_number, &previous); });
-  for (size_t i = 0; i < FAULTS; ++i) install(FAULT_SIGNALS[i], &fault_actions[i]);
+  static std::once_flag installed;
+  std::call_once(installed, install_every_handler);
+}
+
+void install_lease_signal_handler() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    struct sigaction previous;
+    install_handler(SIGIO, &previous);
+  });
 }
 
 }  // namespace zemra

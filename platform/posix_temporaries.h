@@ -19,10 +19,12 @@ constexpr size_t TEMPORARY_NAME_SIZE = 32;
 void make_temporary_name(char* buffer);
 
 // Held by a thread while it records a temporary and makes its file, so the handler sees
-// the two as one step. The terminating signals are blocked on the thread meanwhile; one
-// that another thread takes waits for the makings in progress, the last of which then
-// removes the temporaries and ends the process as the signal would. Once a signal has
-// come no making starts: the thread waits for the end of the process instead.
+// the two as one step; or while it names a result and renames it, so that no signal comes
+// between. The terminating signals are blocked on the thread meanwhile; one that another
+// thread takes waits for the makings in progress, the last of which then removes the
+// temporaries and ends the process as the signal would. Once a signal has come no making
+// starts: the thread waits for the end of the process instead. A making within another
+// of the same thread is part of it.
 class TemporaryMaking {
  public:
   TemporaryMaking();
@@ -42,10 +44,18 @@ int record_temporary(int dir_fd, const char* name);
 // Forgets the slot once its temporary is renamed or removed; -1 is ignored.
 void forget_temporary(int slot);
 
-// Installs the handlers of every signal whose default ends the process (but SIGKILL and
-// SIGSTOP, which cannot be caught, and SIGPIPE and SIGXFSZ, which the run ignores). A
-// signal ignored at start stays ignored. SIGIO also serves the leases on inputs.
+// Installs, once for the run, the handlers of every signal whose default ends the process
+// (but SIGKILL and SIGSTOP, which cannot be caught, and SIGPIPE and SIGXFSZ, which the run
+// ignores). A signal ignored at start stays ignored. SIGIO also serves the leases on
+// inputs. Needed before a named temporary outlives its making, and before a second thread
+// starts (which could take a signal while another holds a making); a process with one
+// thread whose names live only within makings needs none: a signal waits for the making
+// to end, and the name is gone by then.
 void install_temporary_signal_handlers();
+
+// Installs, once, the handler of SIGIO alone, which tells of broken leases on inputs (and
+// ends the run as above when another process sends it); needed before a lease is taken.
+void install_lease_signal_handler();
 
 // Removes every live temporary now; async-signal-safe. For a run that ends at once.
 void remove_live_temporaries();

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,8 +71,10 @@ class TemporarySignals : public InputDirTest {
 };
 
 // A temporary's making is held open on one thread while the signal comes to another: the
-// handler lets the making end, which makes the file, removes it and ends the process.
-TEST_F(TemporarySignals, AMakingHeldOpenIsRemovedWhole) {
+// handler lets the making end, which ends the process. A temporary made at the create is
+// made whole and removed; an unnamed output named at its commit takes its final name in
+// the same making, so the signal finds the result placed whole and no temporary.
+TEST_F(TemporarySignals, AMakingHeldOpenEndsWhole) {
   for (bool unnamed : {true, false}) {
     SCOPED_TRACE(unnamed ? "named when closed" : "named from the start");
     int up[2];
@@ -122,7 +125,14 @@ TEST_F(TemporarySignals, AMakingHeldOpenIsRemovedWhole) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
         << "status " << status << (WIFEXITED(status) ? " (exited)" : "");
-    EXPECT_EQ(names(), std::vector<std::string>{"in"});
+    if (unnamed) {
+      EXPECT_EQ(names(), (std::vector<std::string>{"in", "in.zem"}));
+      std::ifstream placed(input_ + ".zem");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(placed), {}), "partial\n");
+      std::filesystem::remove(input_ + ".zem");
+    } else {
+      EXPECT_EQ(names(), std::vector<std::string>{"in"});
+    }
     ::close(up[0]);
     ::close(down[1]);
   }

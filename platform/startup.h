@@ -7,10 +7,16 @@ namespace zemra {
 // On POSIX a standard descriptor the process was started without is opened on the null
 // device, so no file of the run takes its number; a write past the file-size limit or
 // into a closed pipe then fails with EFBIG or EPIPE and is reported like any write error,
-// instead of a signal killing the run and leaving an incomplete output behind; and every
-// signal whose default ends the process removes the run's named temporaries before it
-// ends it as it would have (a signal ignored at start stays ignored).
+// instead of a signal killing the run and leaving an incomplete output behind. Once the
+// run may leave a name behind, every signal whose default ends the process removes the
+// run's named temporaries before it ends it as it would have (a signal ignored at start
+// stays ignored); a run of one small file never needs it, and sets none of it up.
 void platform_startup();
+
+// Called before the process starts its first thread besides the main one: a signal may
+// then reach a thread other than the one naming an output, so the handlers that remove
+// the run's temporaries must be in place.
+void prepare_for_threads();
 
 // Ends the run at once, for memory the program's own bookkeeping cannot get (a name, a
 // list growing): says "zemra: Cannot allocate memory" on standard error, removes the

@@ -22,4 +22,7 @@ void platform_startup() {
   install_temporary_console_handler();
 }
 
+// The console handler runs on a thread of its own whatever the run's threads.
+void prepare_for_threads() {}
+
 }  // namespace zemra
