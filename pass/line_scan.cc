@@ -106,6 +106,52 @@ inline void scan_word(const char* word, uint64_t mask, ScanState* state) {
   *state = s;
 }
 
+// Bit i is set when a[i] equals b[i], for the 64 bytes at each.
+inline uint64_t equal_mask_64(const char* a, const char* b) {
+#ifdef ZEMRA_NEWLINE_SSE2
+  auto bits = [&](int offset) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + offset));
+    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + offset));
+    return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))));
+  };
+  return bits(0) | bits(16) << 16 | bits(32) << 32 | bits(48) << 48;
+#else
+  uint64_t mask = 0;
+  for (int i = 0; i < 64; ++i) mask |= static_cast<uint64_t>(a[i] == b[i]) << i;
+  return mask;
+#endif
+}
+
+// Takes at once the lines that end at the LFs `mask` marks in the 64 bytes at `word`
+// when they are all of the size of the line before them and none equals it, as in runs
+// of numbered lines: then they all stay in the run, and only the state moves on. Each
+// byte is compared with the one a line's size before it: a line is a duplicate exactly
+// when all of its bytes are equal, and adding each line's first bit to the mask of equal
+// bytes carries past its LF only then (a carry coming from a duplicate may run past
+// another LF too, which only sends the word to the line by line way). False, with
+// nothing done, when the word may hold a duplicate or lines of other sizes.
+inline bool skip_distinct_lines(const char* word, uint64_t mask, ScanState* state) {
+  const size_t size = state->last_size;
+  if (mask == 0 || size >= 64) return false;
+  // The first line began at state->pos, in this word or before it.
+  if (word + std::countr_zero(mask) + 1 - state->pos != static_cast<ptrdiff_t>(size)) return false;
+  const int last = 63 - std::countl_zero(mask);
+  const uint64_t later = mask & (mask - 1);
+  const uint64_t earlier = mask & ~(uint64_t{1} << last);
+  if ((later >> size) != earlier) return false;
+  // The line before each lies just before it, within the bytes scanned.
+  const uint64_t same = equal_mask_64(word, word - size);
+  const uint64_t starts = (mask << 1) | 1;
+  const uint64_t sum = same + starts;
+  const uint64_t carried_out = sum < same;
+  const uint64_t carry_in = sum ^ same ^ starts;
+  if ((((carry_in >> 1) | carried_out << 63) & mask) != 0) return false;
+  state->pos = word + last + 1;
+  state->before = load_head(state->pos - size);
+  state->left -= static_cast<uint64_t>(std::popcount(mask));
+  return true;
+}
+
 // The marks of `mask` after its first `count`.
 inline uint64_t marks_after(uint64_t mask, uint64_t count) {
   for (; count != 0 && mask != 0; --count) mask &= mask - 1;
@@ -142,6 +188,7 @@ ScanResult scan_kept_lines(const char* from, const char* end, uint64_t max_lines
     if (s.left < 64) mask &= ~marks_after(mask, s.left);
     uint64_t duplicates = s.duplicates;
     if (quiet) {
+      if (rest >= 64 && skip_distinct_lines(word, mask, &s)) continue;
       scan_word<false>(word, mask, &s);
     } else {
       scan_word<true>(word, mask, &s);

@@ -107,6 +107,35 @@ std::string numbered_lines(size_t count, size_t size, char tag) {
   return lines;
 }
 
+// `count` lines of `size` bytes, the LF included, no two alike where the size allows: the
+// numbers from `first` on in base 26, as letters.
+std::string distinct_lines(size_t count, size_t size, size_t first) {
+  std::string lines;
+  for (size_t n = first; n < first + count; ++n) {
+    std::string line(size - 1, 'a');
+    for (size_t i = 0, rest = n; i < line.size() && rest != 0; ++i, rest /= 26) {
+      line[i] = static_cast<char>('a' + rest % 26);
+    }
+    lines += line + "\n";
+  }
+  return lines;
+}
+
+// Runs of lines of one size, as numbered lines are, broken by a duplicate, by lines that
+// differ from the one before in one byte only (the first, one within, the last before the
+// LF), and by a change of size.
+std::string runs_of_one_size(size_t size) {
+  std::string run = distinct_lines(12, size, 0);
+  std::string line = run.substr(run.size() - size);
+  run += line + distinct_lines(12, size, 100);
+  line = run.substr(run.size() - size);
+  for (size_t at : {size_t{0}, (size - 1) / 2, size - 2}) {
+    line[at] = static_cast<char>(line[at] ^ 0x20);
+    run += line;
+  }
+  return run + distinct_lines(9, size + 1, 200) + distinct_lines(9, size, 300);
+}
+
 // Shapes the word-at-a-time loop could get wrong, each scanned whole and in two calls
 // split after every line, and behind first lines of 1 to 64 bytes, so that every line
 // end falls at every place of a 64-byte word.
@@ -137,6 +166,12 @@ TEST(ScanKeptLines, TableOfWordShapesMatchesTheModel) {
                                        "s\ns\n" + numbered_lines(1, 200, 'v') +
                                        numbered_lines(1, 17, 'v') + numbered_lines(1, 17, 'v')},
       {"empty lines", std::string(70, '\n') + "e\n" + std::string(3, '\n')},
+      {"runs of lines of 2 bytes", runs_of_one_size(2)},
+      {"runs of lines of 3 bytes", runs_of_one_size(3)},
+      {"runs of lines of 9 bytes", runs_of_one_size(9)},
+      {"runs of lines of 17 bytes", runs_of_one_size(17)},
+      {"runs of lines of 32 bytes", runs_of_one_size(32)},
+      {"runs of lines of 63 bytes", runs_of_one_size(63)},
   };
   for (const Case& c : cases) {
     for (size_t first = 1; first <= 64; ++first) {
