@@ -6,6 +6,16 @@
 
 #include "pass/newline_scan.h"
 
+// A second build of the loop for processors with POPCNT, BMI and AVX2 (x86-64-v3), taken
+// when the processor has them: counting the lines of a word and taking its marks one by
+// one are single instructions there. Where the tool chain cannot pick at load time, the
+// one build serves every processor.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define ZEMRA_SCAN_CLONES __attribute__((target_clones("default", "arch=x86-64-v3")))
+#else
+#define ZEMRA_SCAN_CLONES
+#endif
+
 namespace zemra {
 
 namespace {
@@ -70,14 +80,20 @@ struct ScanState {
 // up to 16 bytes equals the line before it exactly when its bytes equal the first ones
 // of that line: the only LF of either ends it, so lines of two sizes differ where the
 // shorter one's LF is. STORE_SHORT copies each such line as one 16-byte piece whether it
-// is kept or not, moving the output position past it only when it is kept: no branch
-// per line to mispredict among frequent duplicates. Otherwise kept lines stay in the run,
-// copied in one piece when a duplicate ends it.
+// is kept or not, moving the output position past it only when it is kept, and a longer
+// kept line at once: no branch per line to mispredict among frequent duplicates, and no
+// run to keep. Otherwise kept lines stay in the run, copied in one piece when a duplicate
+// ends it.
 template <bool STORE_SHORT>
 inline void scan_word(const char* word, uint64_t mask, ScanState* state) {
   ScanState s = *state;
+  if (STORE_SHORT) {
+    copy_run(&s.at, s.run, s.pos);
+    s.run = s.pos;
+  }
+  s.left -= static_cast<uint64_t>(std::popcount(mask));
   while (mask != 0) {
-    const char* newline = word + std::countr_zero(mask);
+    const char* newline = word + static_cast<unsigned>(std::countr_zero(mask));
     mask &= mask - 1;
     size_t size = static_cast<size_t>(newline + 1 - s.pos);
     Head head = load_head(s.pos);
@@ -85,15 +101,14 @@ inline void scan_word(const char* word, uint64_t mask, ScanState* state) {
     if (size <= 16) {
       duplicate = same_head(head, s.before, size);
       if (STORE_SHORT) {
-        copy_run(&s.at, s.run, s.pos);
         store_head(s.at, head);
         s.at += duplicate ? 0 : size;
-        s.run = newline + 1;
       }
     } else {
       duplicate = size == s.last_size && std::memcmp(s.pos, s.pos - size, size) == 0;
+      if (STORE_SHORT && !duplicate) copy_run(&s.at, s.pos, newline + 1);
     }
-    if ((!STORE_SHORT || size > 16) && duplicate) {
+    if (!STORE_SHORT && duplicate) {
       copy_run(&s.at, s.run, s.pos);
       s.run = newline + 1;
     }
@@ -101,8 +116,8 @@ inline void scan_word(const char* word, uint64_t mask, ScanState* state) {
     s.last_size = size;
     s.duplicates += duplicate;
     s.pos = newline + 1;
-    --s.left;
   }
+  if (STORE_SHORT) s.run = s.pos;
   *state = s;
 }
 
@@ -164,6 +179,7 @@ inline uint64_t marks_after(uint64_t mask, uint64_t count) {
 // caller keeps live. The LFs are found 64 bytes at a time and the lines that end there
 // taken at once; the 64 bytes after ones that held no duplicate take their short lines
 // into runs, the others store them one by one.
+ZEMRA_SCAN_CLONES
 ScanResult scan_kept_lines(const char* from, const char* end, uint64_t max_lines, ScanLast* last,
                            char* out) {
   NewlineFinder finder;
