@@ -169,6 +169,7 @@ static_assert(HALVES_SCAN_SLACK - Output::TAIL_SLACK < HALVES_SCAN_MIN);
 // The fast loop writes straight into the output block, as much as the block has room for
 // at a time, and goes on in a fresh block while whole lines remain.
 bool Pass::scan_fast(LineCursor<ByteText>* lines) {
+  if (rule_ == LineEndRule::kCrLf) return scan_fast_crlf(lines);
   ScanLast last;
   last.set(last_);
   for (;;) {
@@ -192,6 +193,28 @@ bool Pass::scan_fast(LineCursor<ByteText>* lines) {
     if (scanned.lines != 0) last_ = std::string_view(last.data, last.size);
     if (scanned.lines == left || span == rest) return true;
     if (scanned.lines == 0 && output_->room() == Output::WRITE_BLOCK_SIZE) return true;
+    if (!output_->flush()) return false;
+  }
+}
+
+// The same under the text-mode rule, where each kept line takes a CR LF of its own: a
+// block takes lines while their results fit.
+bool Pass::scan_fast_crlf(LineCursor<ByteText>* lines) {
+  ScanLast last;
+  last.set(last_);
+  for (;;) {
+    uint64_t left = parts_.lines_before_due();
+    CrlfScanResult scanned = scan_kept_crlf_lines(lines->position(), lines->end(), left, &last,
+                                                  output_->tail(), output_->room());
+    output_->commit(scanned.scan.written);
+    duplicates_ += scanned.scan.duplicates;
+    parts_.count(scanned.scan.lines);
+    rewrote_ |= scanned.rewrote;
+    lines->skip_to(scanned.scan.next);
+    last_ = std::string_view(last.data, last.size);
+    if (scanned.scan.lines == left || !scanned.full) return true;
+    // A line whose result is larger than a block goes the line by line way.
+    if (scanned.scan.lines == 0 && output_->room() == Output::WRITE_BLOCK_SIZE) return true;
     if (!output_->flush()) return false;
   }
 }

@@ -85,6 +85,7 @@ class Pass {
   // line that does not end in the bytes read, one longer than an output block. False
   // when the output failed.
   bool scan_fast(LineCursor<ByteText>* lines);
+  bool scan_fast_crlf(LineCursor<ByteText>* lines);
   // Sets `*duplicate` to whether `line` equals the last line written. False when that
   // line had to be read back and the read failed (read_error_ says why).
   template <typename Text>
@@ -110,7 +111,7 @@ class Pass {
   void take_first_line() {
     parts_.first_line();
     have_last_ = true;
-    fast_ = rule_ == LineEndRule::kBytes;
+    fast_ = true;
   }
 
   // Adds the bytes [from, to) of the buffer to the output.

@@ -53,6 +53,22 @@ struct ScanResult {
 ScanResult scan_kept_lines(const char* from, const char* end, uint64_t max_lines, ScanLast* last,
                            char* out);
 
+// What one call of scan_kept_crlf_lines did besides.
+struct CrlfScanResult {
+  ScanResult scan;
+  bool rewrote = false;  // a kept line ended in a bare LF, written as CR LF
+  bool full = false;     // it stopped at a line whose result had no room at `out`
+};
+
+// The same loop for the text-mode rule (LineEndRule::kCrLf): a line equals the one before
+// it when their bytes before the line end do (a CR before the LF belongs to the line end),
+// and a kept line is written with CR LF. Writes at most `room` bytes at `out`, and may
+// write SCAN_SLACK bytes past them; stops before the first line that does not end before
+// `end` or whose result does not fit. Needs SCAN_SLACK readable bytes after `end`.
+// `*last` is the last line kept afterwards, as the input has it.
+CrlfScanResult scan_kept_crlf_lines(const char* from, const char* end, uint64_t max_lines,
+                                    ScanLast* last, char* out, size_t room);
+
 }  // namespace zemra
 
 #endif  // ZEMRA_PASS_LINE_SCAN_H_

@@ -199,6 +199,67 @@ TEST(ScanKeptLines, TableOfWordShapesMatchesTheModel) {
   }
 }
 
+// The text-mode loop against the model: lines ending in LF and in CR LF, equal whichever
+// their line ends, around the 14 to 16 bytes where a line stops being stored as one
+// piece; scanned in blocks of every room that takes the longest line, and in two calls
+// split after every line.
+TEST(ScanKeptCrlfLines, MatchesTheModelInBlocksOfEveryRoom) {
+  using namespace std::string_literals;
+  std::string sizes;
+  for (size_t content = 0; content < 20; ++content) {
+    std::string line(content, static_cast<char>('a' + content));
+    sizes += line + "\n" + line + "\r\n" + line + "\n" + line + "x\r\n";
+  }
+  const std::vector<std::string> cases = {
+      "a\r\na\nb\nb\r\nb\nc\r\n",
+      "\n\r\n\n\r\r\n\r\n\r\r\n",
+      "a\r\r\na\r\na\r\r\n",
+      "\0\n\0\r\n\0\0\n"s,
+      sizes,
+      distinct_lines(30, 7, 0) + "last\r\nlast\nlast",
+  };
+  for (const std::string& input : cases) {
+    const size_t scanned = input.rfind('\n') + 1;  // an unfinished last line is left
+    const ModelResult model = model_pass(input.substr(0, scanned), LineEndRule::kCrLf, 0);
+    const uint64_t lines = model.lines.size();
+    std::string kept_as_read;
+    for (uint64_t i = 0, start = 0, dropped = 0; i < lines; start = model.lines[i++].end) {
+      if (model.lines[i].dropped_upto == dropped) {
+        kept_as_read += input.substr(start, model.lines[i].end - start);
+      }
+      dropped = model.lines[i].dropped_upto;
+    }
+    Scan scan(input);
+    for (size_t room = 22; room <= 64; ++room) {
+      for (uint64_t split : {uint64_t{0}, uint64_t{1}, uint64_t{5}, lines}) {
+        SCOPED_TRACE(escaped(input.substr(0, 24)) + ": room " + std::to_string(room) +
+                     ", split after " + std::to_string(split));
+        ScanLast last;
+        const char* at = scan.padded.data();
+        std::string written;
+        bool rewrote = false;
+        uint64_t taken = 0;
+        for (;;) {
+          uint64_t max = taken < split ? split - taken : UINT64_MAX;
+          CrlfScanResult r = scan_kept_crlf_lines(at, scan.padded.data() + input.size(), max,
+                                                  &last, scan.out.data(), room);
+          ASSERT_LE(r.scan.written, room);
+          written += scan.out.substr(0, r.scan.written);
+          rewrote |= r.rewrote;
+          taken += r.scan.lines;
+          at = r.scan.next;
+          if (!r.full && r.scan.lines != max) break;
+          ASSERT_TRUE(r.scan.lines != 0 || !r.full) << "no progress";
+        }
+        EXPECT_EQ(taken, lines);
+        EXPECT_EQ(at, scan.padded.data() + scanned);
+        EXPECT_EQ(escaped(written), escaped(model.parts[0]));
+        EXPECT_EQ(rewrote, kept_as_read != model.parts[0]);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace zemra
