@@ -241,8 +241,8 @@ TEST(ScanKeptCrlfLines, MatchesTheModelInBlocksOfEveryRoom) {
         uint64_t taken = 0;
         for (;;) {
           uint64_t max = taken < split ? split - taken : UINT64_MAX;
-          CrlfScanResult r = scan_kept_crlf_lines(at, scan.padded.data() + input.size(), max,
-                                                  &last, scan.out.data(), room);
+          CrlfScanResult r = scan_kept_crlf_lines(at, scan.padded.data() + input.size(), max, &last,
+                                                  scan.out.data(), room);
           ASSERT_LE(r.scan.written, room);
           written += scan.out.substr(0, r.scan.written);
           rewrote |= r.rewrote;
