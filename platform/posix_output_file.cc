@@ -98,7 +98,10 @@ class PosixWritableFile : public WritableFile {
   Status end_close();
   bool source_unchanged() const;
   CommitStatus replace();
+  CommitStatus rename_into_place();
   CommitStatus placed();
+  // Removes the private name of an output that is not placed, and forgets it.
+  void drop_name();
 
   Descriptor fd_;
   std::shared_ptr<Directory> directory_;
@@ -245,30 +248,42 @@ CommitStatus PosixWritableFile::replace() {
   return placed();
 }
 
+CommitStatus PosixWritableFile::rename_into_place() {
+  int dir = directory_->fd.get();
+  if (::renameat(dir, temporary_, dir, final_.c_str()) != 0) {
+    return CommitStatus{errno_status(errno), false};
+  }
+  return placed();
+}
+
+void PosixWritableFile::drop_name() {
+  if (has_name_) ::unlinkat(directory_->fd.get(), temporary_, 0);
+  has_name_ = false;
+  forget_temporary(slot_);
+  slot_ = -1;
+}
+
 CommitStatus PosixWritableFile::commit() {
   Status closed = close();
   if (!closed.is_ok()) return CommitStatus{closed, false};
-  int dir = directory_->fd.get();
+  CommitStatus result{Status::ok(), false};
   {
     // An output still unnamed takes its private name and then the final one with no
     // signal between: one that comes waits for the rename, and finds no name to remove.
+    // One that could not take its final name gives its private one up in the same step.
     TemporaryMaking making;
     if (waiting_unnamed_) closed = end_close();
-    if (!closed.is_ok()) return CommitStatus{closed, false};
-    if (source_ == nullptr) {
-      if (::renameat(dir, temporary_, dir, final_.c_str()) != 0) {
-        return CommitStatus{errno_status(errno), false};
-      }
-      return placed();
-    }
-    CommitStatus replaced = replace();
-    if (!placed_) return replaced;
+    result = !closed.is_ok()      ? CommitStatus{closed, false}
+             : source_ == nullptr ? rename_into_place()
+                                  : replace();
+    if (!placed_) drop_name();
   }
+  if (!placed_ || source_ == nullptr) return result;
   // The replacement survives a power cut only once the directory is on the disk too.
-  if (directory_->can_sync && ::fsync(dir) != 0 && errno != EINVAL) {
+  if (directory_->can_sync && ::fsync(directory_->fd.get()) != 0 && errno != EINVAL) {
     return CommitStatus{errno_status(errno), false};
   }
-  return CommitStatus{Status::ok(), false};
+  return result;
 }
 
 // Where the file system refuses unnamed files, or they could not be named later.
