@@ -66,6 +66,15 @@ inline bool same_head(const Head& head, const Head& other, size_t size) {
 }
 #endif
 
+// Whether the `size` bytes (more than 16) at a and at b are the same, 16 at a time, the
+// last 16 overlapping the ones before: no call for a line of a log's length.
+inline bool same_long(const char* a, const char* b, size_t size) {
+  for (size_t i = 0; i + 16 < size; i += 16) {
+    if (!same_head(load_head(a + i), load_head(b + i), 16)) return false;
+  }
+  return same_head(load_head(a + size - 16), load_head(b + size - 16), 16);
+}
+
 // What the loop carries from one line to the next.
 struct ScanState {
   const char* pos;   // where the next line starts
@@ -106,7 +115,7 @@ inline void scan_word(const char* word, uint64_t mask, ScanState* state) {
         s.at += duplicate ? 0 : size;
       }
     } else {
-      duplicate = size == s.last_size && std::memcmp(s.pos, s.pos - size, size) == 0;
+      duplicate = size == s.last_size && same_long(s.pos, s.pos - size, size);
       if (STORE_SHORT && !duplicate) copy_run(&s.at, s.pos, newline + 1);
     }
     if (!STORE_SHORT && duplicate) {
@@ -202,6 +211,11 @@ ScanResult scan_kept_lines(const char* from, const char* end, uint64_t max_lines
   for (const char* word = s.pos; s.left != 0 && word < end; word += 64) {
     size_t rest = static_cast<size_t>(end - word);
     uint64_t mask = rest >= 64 ? newline_mask_64(word) : newline_mask_short(word, rest);
+    if (mask == 0) {
+      // Within a long line: no line ends here, and none is a duplicate.
+      quiet = true;
+      continue;
+    }
     if (s.left < 64) mask &= ~marks_after(mask, s.left);
     uint64_t duplicates = s.duplicates;
     if (quiet) {
