@@ -234,6 +234,11 @@ Status count_lines_in_chunks(ReadableFile* file, ByteBuffer* buffer, const Chunk
   if (map != nullptr) *map = LineMap{};
   Block first = read_block(file, buffer, 0);
   if (!first.status.is_ok()) return first.status;
+  if (first.full && buffer->capacity() < shape.grown_buffer) {
+    // The contents stay where they were in the buffer, wherever it now lies.
+    size_t at = static_cast<size_t>(first.data - buffer->data());
+    if (buffer->reserve(shape.grown_buffer)) first.data = buffer->data() + at;
+  }
   // A UTF-16 file keeps the serial count, which follows its units across blocks.
   bool by_offset =
       first.full && first.size >= UTF16_MARK_SIZE && file->can_read_at() &&
@@ -244,7 +249,8 @@ Status count_lines_in_chunks(ReadableFile* file, ByteBuffer* buffer, const Chunk
 
 Status count_lines(ReadableFile* file, ByteBuffer* buffer, uint64_t* lines, LineMap* map) {
   // The threads come from the run's pool: several files counted at once share them.
-  ChunkShape shape{COUNT_CHUNK_SIZE, COUNT_BLOCK_SIZE, COUNT_THREADS_MAX};
+  ChunkShape shape{COUNT_CHUNK_SIZE, COUNT_BLOCK_SIZE, COUNT_THREADS_MAX,
+                   READ_BLOCK_SIZE + COPY_ALIGNMENT};
   return count_lines_in_chunks(file, buffer, shape, lines, map);
 }
 
@@ -255,7 +261,7 @@ uint64_t lines_per_part(uint64_t total_lines, int32_t split_parts) {
 Status count_lines_per_part(ReadableFile* input, int32_t split_parts, uint64_t* per_part,
                             LineMap* map) {
   ByteBuffer scratch;
-  if (!scratch.reserve(READ_BLOCK_SIZE + COPY_ALIGNMENT)) {
+  if (!scratch.reserve(FIRST_READ_BLOCK_SIZE + COPY_ALIGNMENT)) {
     return Status::no_memory();
   }
   uint64_t total = 0;

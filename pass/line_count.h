@@ -27,6 +27,9 @@ struct ChunkShape {
   uint64_t chunk_size = 0;  // bytes a thread takes at a time, at least 1
   size_t block_size = 0;    // bytes one read of a chunk asks for, at least 1
   unsigned threads = 1;     // at most, the calling thread included, 1 to COUNT_THREADS_MAX
+  // Once the first read fills the buffer, it grows to at least this many bytes (0: never):
+  // a small file is counted in a small buffer.
+  size_t grown_buffer = 0;
 };
 
 // The most threads one count runs on: several files may be counted at once.
