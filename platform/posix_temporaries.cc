@@ -130,8 +130,11 @@ uint64_t random_bits() {
 }
 
 // Makes on_signal the handler of `signal_number`, unless the caller chose to ignore it
-// (nohup): then it stays ignored. `previous` receives what it did before.
-void install_handler(int signal_number, struct sigaction* previous) {
+// (nohup): then it stays ignored. A signal sent from outside is taken over only from its
+// default action: a handler the process had (a test harness's alarm) stays its own. A
+// fault's handler is taken over, and done again afterwards. `previous` receives what it
+// did before.
+void install_handler(int signal_number, struct sigaction* previous, bool fault) {
   struct sigaction action = {};
   action.sa_sigaction = on_signal;
   action.sa_flags = SA_SIGINFO | SA_RESTART;
@@ -140,6 +143,7 @@ void install_handler(int signal_number, struct sigaction* previous) {
   for (int fault : FAULT_SIGNALS) sigaddset(&action.sa_mask, fault);
   if (::sigaction(signal_number, nullptr, previous) != 0) return;
   if (previous->sa_handler == SIG_IGN) return;
+  if (!fault && previous->sa_handler != SIG_DFL) return;
   if (::sigaction(signal_number, &action, nullptr) == 0 && signal_number == SIGIO) {
     allow_leases();
   }
@@ -147,8 +151,9 @@ void install_handler(int signal_number, struct sigaction* previous) {
 
 void install_every_handler() {
   struct sigaction previous;
-  for_each_sent_signal([&](int signal_number) { install_handler(signal_number, &previous); });
-  for (size_t i = 0; i < FAULTS; ++i) install_handler(FAULT_SIGNALS[i], &fault_actions[i]);
+  for_each_sent_signal(
+      [&](int signal_number) { install_handler(signal_number, &previous, false); });
+  for (size_t i = 0; i < FAULTS; ++i) install_handler(FAULT_SIGNALS[i], &fault_actions[i], true);
 }
 
 }  // namespace
@@ -216,7 +221,7 @@ void install_lease_signal_handler() {
   static std::once_flag installed;
   std::call_once(installed, [] {
     struct sigaction previous;
-    install_handler(SIGIO, &previous);
+    install_handler(SIGIO, &previous, false);
   });
 }
 

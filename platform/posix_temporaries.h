@@ -46,7 +46,8 @@ void forget_temporary(int slot);
 
 // Installs, once for the run, the handlers of every signal whose default ends the process
 // (but SIGKILL and SIGSTOP, which cannot be caught, and SIGPIPE and SIGXFSZ, which the run
-// ignores). A signal ignored at start stays ignored. SIGIO also serves the leases on
+// ignores). A signal that is ignored stays ignored, and one sent from outside that has a
+// handler already (a test harness's) keeps it. SIGIO also serves the leases on
 // inputs. Needed before a named temporary outlives its making, and before a second thread
 // starts (which could take a signal while another holds a making); a process with one
 // thread whose names live only within makings needs none: a signal waits for the making

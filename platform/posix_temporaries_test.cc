@@ -164,6 +164,27 @@ TEST_F(TemporarySignals, EveryEndingSignalRemovesTheTemporaries) {
   }
 }
 
+volatile sig_atomic_t own_handler_ran = 0;
+
+// A signal the process already handles (a test harness's alarm, say) keeps its handler:
+// the run takes over only those whose action is the default.
+TEST_F(TemporarySignals, AHandlerThatWasThereStays) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct sigaction own = {};
+    own.sa_handler = [](int) { own_handler_ran = 1; };
+    sigemptyset(&own.sa_mask);
+    ::sigaction(SIGALRM, &own, nullptr);
+    install_temporary_signal_handlers();
+    ::raise(SIGALRM);
+    ::_exit(own_handler_ran == 1 ? 0 : 6);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 // Memory the run's bookkeeping cannot get ends the run at once: the message, status 1,
 // and no named temporary left.
 TEST_F(TemporarySignals, OutOfMemoryEndsTheRunAndLeavesNothing) {
