@@ -10,8 +10,10 @@
 // A second build of the loop for processors with POPCNT, BMI and AVX2 (x86-64-v3), taken
 // when the processor has them: counting the lines of a word and taking its marks one by
 // one are single instructions there. Where the tool chain cannot pick at load time, the
-// one build serves every processor.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+// one build serves every processor; so it does under the sanitizers, whose runtime is not
+// yet up when the loader picks a build.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
+    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 #define ZEMRA_SCAN_CLONES __attribute__((target_clones("default", "arch=x86-64-v3")))
 #else
 #define ZEMRA_SCAN_CLONES
