@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -173,7 +176,16 @@ TEST_F(PosixSpecialFiles, ReplacementRefusesAnInputThatChanged) {
   ASSERT_TRUE(
       fs.create_output({input_, input_ + ".zem", CreateMode::kReplacement}, *input, &file).is_ok());
   ASSERT_TRUE(file->append("result\n").is_ok());
-  std::ofstream(input_, std::ios::app) << "appended\n";
+  // Opening the input for writing breaks this process's lease on it: an open that does
+  // not wait starts the break and fails until the handler has let the lease go.
+  int writer = -1;
+  while ((writer = ::open(input_.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK)) < 0 &&
+         errno == EWOULDBLOCK) {
+    ::sched_yield();
+  }
+  ASSERT_GE(writer, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(writer, "appended\n", 9), 9);
+  ::close(writer);
   CommitStatus committed = file->commit();
   EXPECT_TRUE(committed.source_changed);
   EXPECT_EQ(committed.status.reason(), "File changed while it was read");

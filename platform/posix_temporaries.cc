@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -95,7 +96,20 @@ void finish_signal() {
   end_by(ending_signal.load());
 }
 
+// Keeps errno as the interrupted code left it, whatever the handler's calls do to it.
+class SavedErrno {
+ public:
+  SavedErrno() : saved_(errno) {}
+  ~SavedErrno() { errno = saved_; }
+  SavedErrno(const SavedErrno&) = delete;
+  SavedErrno& operator=(const SavedErrno&) = delete;
+
+ private:
+  int saved_;
+};
+
 void on_signal(int signal_number, siginfo_t* info, void*) {
+  SavedErrno saved;
   // The kernel tells of a broken lease with SIGIO; another process's SIGIO ends the run.
   if (signal_number == SIGIO && info != nullptr && info->si_code == POLL_MSG) {
     note_lease_break(info->si_fd);
