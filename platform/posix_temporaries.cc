@@ -72,6 +72,19 @@ const sigset_t& sent_signals() {
   return set;
 }
 
+// Once SIGIO has the handler, a making leaves it to come: a broken lease is then let go at
+// once, and the handler defers a SIGIO sent from outside to the end of the makings.
+std::atomic<bool> sigio_handled{false};
+
+const sigset_t& sent_but_io() {
+  static const sigset_t set = [] {
+    sigset_t made = sent_signals();
+    sigdelset(&made, SIGIO);
+    return made;
+  }();
+  return set;
+}
+
 // Removes every live temporary. Only async-signal-safe calls here and below.
 void remove_temporaries() {
   for (TemporarySlot& slot : temporaries) {
@@ -159,6 +172,7 @@ void install_handler(int signal_number, struct sigaction* previous, bool fault) 
   if (previous->sa_handler == SIG_IGN) return;
   if (!fault && previous->sa_handler != SIG_DFL) return;
   if (::sigaction(signal_number, &action, nullptr) == 0 && signal_number == SIGIO) {
+    sigio_handled.store(true);
     allow_leases();
   }
 }
@@ -184,7 +198,7 @@ void make_temporary_name(char* buffer) {
 
 TemporaryMaking::TemporaryMaking() {
   if (making_depth++ > 0) return;  // within a making of this thread already
-  ::pthread_sigmask(SIG_BLOCK, &sent_signals(), &saved_);
+  ::pthread_sigmask(SIG_BLOCK, sigio_handled.load() ? &sent_but_io() : &sent_signals(), &saved_);
   makings.fetch_add(1);
   if (ending_signal.load() == 0) return;
   // A signal has come: nothing more is made, and the process ends with it.
