@@ -164,7 +164,15 @@ bool Pass::scan_lines() {
 }
 
 static_assert(SCAN_SLACK <= Output::TAIL_SLACK);
-static_assert(HALVES_SCAN_SLACK - Output::TAIL_SLACK < HALVES_SCAN_MIN);
+static_assert(PARTS_SCAN_SLACK - Output::TAIL_SLACK < PARTS_SCAN_MIN);
+
+// Several parts only for a large span of a whole file with no part switch in it (a span
+// holds no more lines than bytes), when the run's threads allow.
+size_t Pass::scan_parts(size_t span, uint64_t left, size_t rest) {
+  if (!alone_ || span < PARTS_SCAN_MIN || left < rest) return 1;
+  if (scan_parts_ == 0) scan_parts_ = scan_parts_for_run();
+  return scan_parts_;
+}
 
 // The fast loop writes straight into the output block, as much as the block has room for
 // at a time, and goes on in a fresh block while whole lines remain.
@@ -178,10 +186,9 @@ bool Pass::scan_fast(LineCursor<ByteText>* lines) {
     size_t rest = static_cast<size_t>(lines->end() - from);
     size_t span = std::min(rest, output_->room());
     ScanResult scanned;
-    if (halves_ && span >= HALVES_SCAN_MIN && left >= rest && (halves_ = halves_scan_pays())) {
-      // No part switch can fall in it: a span holds no more lines than bytes.
-      span = std::min(rest, output_->room() - (HALVES_SCAN_SLACK - Output::TAIL_SLACK));
-      scanned = scan_in_halves(from, from + span, &last, output_->tail(), &scan_helper_);
+    if (size_t parts = scan_parts(span, left, rest); parts > 1) {
+      span = std::min(rest, output_->room() - (PARTS_SCAN_SLACK - Output::TAIL_SLACK));
+      scanned = scan_in_parts(from, from + span, &last, output_->tail(), scan_helpers_, parts - 1);
     } else {
       scanned = scan_kept_lines(from, from + span, left, &last, output_->tail());
     }

@@ -6,13 +6,13 @@
 #include <string_view>
 
 #include "pass/background.h"
-#include "pass/halves_scan.h"
 #include "pass/line_reader.h"
 #include "pass/line_rule.h"
 #include "pass/line_scan.h"
 #include "pass/long_line.h"
 #include "pass/output.h"
 #include "pass/part_switch.h"
+#include "pass/parts_scan.h"
 #include "pass/process_file.h"
 #include "pass/thread_pool.h"
 #include "platform/file_system.h"
@@ -60,8 +60,7 @@ class Pass {
         rule_(fs->line_end_rule()),
         parts_(parts),
         seeded_(stretch.seeded),
-        alone_(stretch.alone),
-        halves_(stretch.alone) {}
+        alone_(stretch.alone) {}
 
   // Runs the pass into the output, which is open on the first output file. The result
   // has no message on success; on failure the output is already discarded when the
@@ -142,11 +141,12 @@ class Pass {
   bool fast_ = false;             // the fast loop takes over once the first line is known
   const char* unread_ = nullptr;  // where the lines not yet scanned begin
   uint64_t duplicates_ = 0;
-  // Large spans of the fast loop are scanned in two halves, one on a second thread, where
-  // the run allows the threads; asked at the first large span.
-  bool halves_;
-  // Last, so that it ends before what its scans read and write.
-  BackgroundJob scan_helper_;
+  // Large spans of the fast loop are scanned in parts, all but one on other threads, where
+  // the run allows the threads: how many, asked at the first large span (0 until then).
+  size_t scan_parts_ = 0;
+  size_t scan_parts(size_t span, uint64_t left, size_t rest);
+  // Last, so that they end before what their scans read and write.
+  BackgroundJob scan_helpers_[SCAN_PARTS_MAX - 1];
 };
 
 }  // namespace zemra

@@ -1,4 +1,4 @@
-#include "pass/halves_scan.h"
+#include "pass/parts_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ struct Scanned {
 template <typename Scan>
 Scanned scan_with(const std::string& input, const std::string& before, Scan scan) {
   std::string padded = input + std::string(SCAN_SLACK, '\n');
-  std::string out(input.size() + HALVES_SCAN_SLACK, '?');
+  std::string out(input.size() + PARTS_SCAN_SLACK, '?');
   ScanLast last;
   last.set(before);
   ScanResult result = scan(padded.data(), padded.data() + input.size(), &last, out.data());
@@ -32,8 +32,9 @@ Scanned scan_with(const std::string& input, const std::string& before, Scan scan
   return scanned;
 }
 
-// Whatever the lines and wherever the cut falls, the halves give what one scan gives.
-TEST(ScanInHalves, GivesWhatOneScanGives) {
+// Whatever the lines, wherever the cuts fall and however many parts, the parts give what
+// one scan gives.
+TEST(ScanInParts, GivesWhatOneScanGives) {
   const std::string short_lines = [] {
     std::string text;
     for (int i = 0; i < 300; ++i) text += std::to_string(i / 3) + "\n";
@@ -48,31 +49,40 @@ TEST(ScanInHalves, GivesWhatOneScanGives) {
   const std::vector<Case> cases = {
       {"short lines with repeats", "", short_lines},
       {"the line before repeats the first", "0\n", short_lines},
-      {"one run of one line across the cut", "", std::string(400, '\n')},
-      {"long lines, the same across the cut", "",
+      {"one run of one line across the cuts", "", std::string(400, '\n')},
+      {"long lines, the same across the cuts", "",
        long_line + "\n" + long_line + "\n" + long_line + "\n" + long_line + "\n"},
       {"a long line over the middle", "", "a\nb\n" + long_line + "\nc\nc\n"},
       {"no LF after the middle", "", "a\na\n" + long_line},
       {"an unfinished line after the cut", "", short_lines + "tail"},
       {"a line of one byte at the cut", "",
        std::string(100, 'y') + "\n\n\n" + std::string(97, 'z') + "\n"},
+      {"one line over several shares", "", "a\n" + std::string(600, 'w') + "\nb\nb\n"},
+      {"numbered lines of one size", "",
+       [] {
+         std::string text;
+         for (int i = 1000; i < 1200; ++i) text += std::to_string(i) + "\n";
+         return text;
+       }()},
   };
-  BackgroundJob helper;
+  BackgroundJob helpers[SCAN_PARTS_MAX - 1];
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
     Scanned one = scan_with(c.input, c.before,
                             [](const char* from, const char* end, ScanLast* last, char* out) {
                               return scan_kept_lines(from, end, UINT64_MAX, last, out);
                             });
-    Scanned halves = scan_with(c.input, c.before,
-                               [&](const char* from, const char* end, ScanLast* last, char* out) {
-                                 return scan_in_halves(from, end, last, out, &helper);
-                               });
-    EXPECT_EQ(escaped(halves.written), escaped(one.written));
-    EXPECT_EQ(halves.result.next, one.result.next);
-    EXPECT_EQ(halves.result.lines, one.result.lines);
-    EXPECT_EQ(halves.result.duplicates, one.result.duplicates);
-    EXPECT_EQ(escaped(halves.last), escaped(one.last));
+    for (size_t helper_count = 1; helper_count < SCAN_PARTS_MAX; ++helper_count) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(helper_count + 1) + " parts");
+      Scanned parts = scan_with(c.input, c.before,
+                                [&](const char* from, const char* end, ScanLast* last, char* out) {
+                                  return scan_in_parts(from, end, last, out, helpers, helper_count);
+                                });
+      EXPECT_EQ(escaped(parts.written), escaped(one.written));
+      EXPECT_EQ(parts.result.next, one.result.next);
+      EXPECT_EQ(parts.result.lines, one.result.lines);
+      EXPECT_EQ(parts.result.duplicates, one.result.duplicates);
+      EXPECT_EQ(escaped(parts.last), escaped(one.last));
+    }
   }
 }
 

@@ -1,0 +1,43 @@
+#ifndef ZEMRA_PASS_PARTS_SCAN_H_
+#define ZEMRA_PASS_PARTS_SCAN_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pass/background.h"
+#include "pass/line_scan.h"
+
+namespace zemra {
+
+// Below this many bytes a span is scanned on one thread: handing parts of it to others
+// costs more than it saves. The fuzz build makes it small, so that short inputs take
+// both ways.
+#ifndef ZEMRA_PARTS_SCAN_MIN
+#define ZEMRA_PARTS_SCAN_MIN (size_t{256} << 10)
+#endif
+constexpr size_t PARTS_SCAN_MIN = ZEMRA_PARTS_SCAN_MIN;
+
+// The most parts a span is scanned in, the calling thread's among them.
+constexpr size_t SCAN_PARTS_MAX = 4;
+
+// Bytes of room at `out` that scan_in_parts needs beyond (end - from).
+constexpr size_t PARTS_SCAN_SLACK = SCAN_PARTS_MAX * SCAN_SLACK;
+
+// How many parts the run's threads let a span be scanned in with gain, 1 when none:
+// besides the scans, the read ahead and the writer each keep a thread busy.
+size_t scan_parts_for_run();
+
+// scan_kept_lines over [from, end) with no line limit, in up to `helpers` + 1 parts cut at
+// line ends, the first scanned on this thread and each other on a helper's; the line
+// before a part's first line stands for the last line of the part before, as it does in
+// one scan. The result, the bytes written at `out` and `*last` afterwards are those of
+// one call of scan_kept_lines. Needs SCAN_SLACK readable bytes after `end` and room at
+// `out` for (end - from) + PARTS_SCAN_SLACK bytes; each part's kept bytes are written
+// apart and then moved after those of the part before. At most SCAN_PARTS_MAX - 1
+// helpers are used.
+ScanResult scan_in_parts(const char* from, const char* end, ScanLast* last, char* out,
+                         BackgroundJob* helpers, size_t helper_count);
+
+}  // namespace zemra
+
+#endif  // ZEMRA_PASS_PARTS_SCAN_H_
