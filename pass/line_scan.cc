@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "pass/line_rule.h"
+#include "pass/long_line.h"
 #include "pass/newline_scan.h"
 
 // A second build of the loop for processors with POPCNT, BMI and AVX2 (x86-64-v3), taken
@@ -234,17 +235,6 @@ ScanResult scan_kept_lines(const char* from, const char* end, uint64_t max_lines
   return ScanResult{s.pos, static_cast<size_t>(s.at - out), max_lines - s.left, s.duplicates};
 }
 
-namespace {
-
-// The bytes of a line before its line end (LF, or CR LF), or SIZE_MAX when it has none
-// (no line, or a last line without LF): such a line equals no line that has one.
-size_t content_size(const char* data, size_t size) {
-  if (size == SIZE_MAX || size == 0 || data[size - 1] != '\n') return SIZE_MAX;
-  return size - 1 - (size >= 2 && data[size - 2] == '\r');
-}
-
-}  // namespace
-
 // Every kept line is written apart, since each takes a CR LF of its own; a short one as
 // one 16-byte piece with its CR LF stored over what followed it.
 CrlfScanResult scan_kept_crlf_lines(const char* from, const char* end, uint64_t max_lines,
@@ -256,8 +246,10 @@ CrlfScanResult scan_kept_crlf_lines(const char* from, const char* end, uint64_t 
   char* at = out;
   const char* const limit = out + room;
   const char* before = last->data;
-  size_t before_size = last->size;
-  size_t before_content = content_size(before, before_size);
+  // No line yet, or one without an LF, equals none of these, which all end with one.
+  LineShape before_shape = last->size == SIZE_MAX
+                               ? LineShape{SIZE_MAX, 0, false}
+                               : shape_of(std::string_view(before, last->size), LineEndRule::kCrLf);
   uint64_t lines = 0;
   uint64_t duplicates = 0;
   while (lines < max_lines) {
@@ -266,7 +258,8 @@ CrlfScanResult scan_kept_crlf_lines(const char* from, const char* end, uint64_t 
     size_t size = static_cast<size_t>(newline + 1 - pos);
     bool has_cr = size >= 2 && newline[-1] == '\r';
     size_t content = size - 1 - has_cr;
-    bool duplicate = content == before_content && same_bytes(pos, before, content);
+    bool duplicate =
+        before_shape.ends && content == before_shape.content && same_bytes(pos, before, content);
     if (!duplicate) {
       if (content + 2 > static_cast<size_t>(limit - at)) {
         result.full = true;
@@ -283,15 +276,14 @@ CrlfScanResult scan_kept_crlf_lines(const char* from, const char* end, uint64_t 
       result.rewrote |= !has_cr;
       // Compared with from now on: the line kept, as the file has it.
       before = pos;
-      before_size = size;
-      before_content = content;
+      before_shape = LineShape{size, content, true};
     }
     duplicates += duplicate;
     ++lines;
     pos = newline + 1;
   }
   last->data = before;
-  last->size = before_size;
+  last->size = before_shape.size;
   result.scan = ScanResult{pos, static_cast<size_t>(at - out), lines, duplicates};
   return result;
 }

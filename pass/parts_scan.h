@@ -10,8 +10,7 @@
 namespace zemra {
 
 // Below this many bytes a span is scanned on one thread: handing parts of it to others
-// costs more than it saves. The fuzz build makes it small, so that short inputs take
-// both ways.
+// costs more than it saves.
 #ifndef ZEMRA_PARTS_SCAN_MIN
 #define ZEMRA_PARTS_SCAN_MIN (size_t{256} << 10)
 #endif

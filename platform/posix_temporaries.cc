@@ -161,7 +161,7 @@ uint64_t random_bits() {
 // default action: a handler the process had (a test harness's alarm) stays its own. A
 // fault's handler is taken over, and done again afterwards. `previous` receives what it
 // did before.
-void install_handler(int signal_number, struct sigaction* previous, bool fault) {
+void install_handler(int signal_number, struct sigaction* previous, bool is_fault) {
   struct sigaction action = {};
   action.sa_sigaction = on_signal;
   action.sa_flags = SA_SIGINFO | SA_RESTART;
@@ -170,7 +170,7 @@ void install_handler(int signal_number, struct sigaction* previous, bool fault) 
   for (int fault : FAULT_SIGNALS) sigaddset(&action.sa_mask, fault);
   if (::sigaction(signal_number, nullptr, previous) != 0) return;
   if (previous->sa_handler == SIG_IGN) return;
-  if (!fault && previous->sa_handler != SIG_DFL) return;
+  if (!is_fault && previous->sa_handler != SIG_DFL) return;
   if (::sigaction(signal_number, &action, nullptr) == 0 && signal_number == SIGIO) {
     sigio_handled.store(true);
     allow_leases();
