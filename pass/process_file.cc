@@ -73,7 +73,9 @@ PassResult run_file(const PassRequest& request, FileSystem* fs, HeldPass* hold) 
     if (result.message.empty() && replacing && result.duplicates == 0 &&
         !pass.rewrote_line_ends()) {
       // The result is the input byte for byte: the input stays as it is, with its inode,
-      // its other links, its times and attributes, and nothing is synced.
+      // its other links, its times and attributes, and nothing is synced. A write that
+      // failed on the way is told as it would be had it come to light before the end.
+      if (!output.settle()) result = write_failed(output);
       output.discard();
     } else if (result.message.empty() && !output.finish(replacing, result.duplicates)) {
       // A replacement is made durable before it takes the input's name, and takes it

@@ -343,12 +343,13 @@ TEST(FilePassFaults, FailingReadLeavesInputAndNoOutput) {
 }
 
 // Numbered distinct lines with runs of duplicates, `bytes` long or a little more.
-std::string big_input(size_t bytes) {
+// Every third line repeated, or with `repeats` false none.
+std::string big_input(size_t bytes, bool repeats = true) {
   std::string input;
   for (size_t i = 0; input.size() < bytes; ++i) {
     std::string line = "line " + std::to_string(i) + " of a file bigger than a write block\n";
     input += line;
-    if (i % 3 == 0) input += line;
+    if (repeats && i % 3 == 0) input += line;
   }
   return input;
 }
@@ -358,6 +359,9 @@ TEST(FilePassFaults, FailingWriteLeavesInputAndRemovesOutput) {
       big_input(Output::WRITE_BLOCK_SIZE * 5 / 2),
       // A line longer than the write buffer goes to the file in one write of its own.
       "head\n" + std::string(Output::WRITE_BLOCK_SIZE + 100, 'L') + "\n" + big_input(1000),
+      // No duplicate: in place the input is left as it is, and a write that failed on the
+      // way is told all the same, whether or not it came to light before the end.
+      big_input(Output::WRITE_BLOCK_SIZE * 4 + 1000, false),
   };
   for (SweepFiles::Kind kind : SWEEP_KINDS) {
     for (const std::string& input : inputs) {
