@@ -18,22 +18,29 @@ bool Output::start(std::unique_ptr<WritableFile> file, std::string name) {
   error_ = Status::ok();
   placing_failed_ = false;
   source_changed_ = false;
-  // The second buffer is only for blocks of full size, which the writer's thread takes.
+  queue_head_ = 0;
+  queue_count_ = 0;
+  writer_failed_ = false;
+  // The other buffers are only for blocks of full size, which the writer's thread takes.
   if (!buffers_[active_].reserve(block_size_ + COPY_ALIGNMENT + TAIL_SLACK) ||
-      (block_size_ == WRITE_BLOCK_SIZE && !on_caller_ &&
-       !buffers_[active_ ^ 1].reserve(WRITE_BLOCK_SIZE + COPY_ALIGNMENT + TAIL_SLACK))) {
+      (block_size_ == WRITE_BLOCK_SIZE && !on_caller_ && !reserve_queued_blocks())) {
     return fail(Status::no_memory());
   }
   begin_ = copy_gap(buffers_[active_].data(), 0);
   return true;
 }
 
+bool Output::reserve_queued_blocks() {
+  for (ByteBuffer& buffer : buffers_) {
+    if (!buffer.reserve(WRITE_BLOCK_SIZE + COPY_ALIGNMENT + TAIL_SLACK)) return false;
+  }
+  return true;
+}
+
 bool Output::grow_blocks() {
-  // The second buffer is for the writer's thread alone.
-  for (int i = 0; i < (on_caller_ ? 1 : 2); ++i) {
-    if (!buffers_[active_ ^ i].reserve(WRITE_BLOCK_SIZE + COPY_ALIGNMENT + TAIL_SLACK)) {
-      return false;
-    }
+  if (on_caller_ ? !buffers_[active_].reserve(WRITE_BLOCK_SIZE + COPY_ALIGNMENT + TAIL_SLACK)
+                 : !reserve_queued_blocks()) {
+    return false;
   }
   block_size_ = WRITE_BLOCK_SIZE;
   begin_ = copy_gap(buffers_[active_].data(), written_);
@@ -54,13 +61,19 @@ bool Output::settle() {
 void Output::next_block() {
   written_ += used_;
   used_ = 0;
-  if (!on_caller_ && block_size_ == WRITE_BLOCK_SIZE) active_ ^= 1;
+  if (!on_caller_ && block_size_ == WRITE_BLOCK_SIZE) {
+    active_ = (active_ + 1) % QUEUED_BLOCKS;
+    // The next buffer held the oldest block handed out: it must be written first.
+    std::unique_lock<std::mutex> lock(queue_mutex_);
+    block_written_.wait(lock, [this] { return queue_count_ < QUEUED_BLOCKS; });
+  }
   begin_ = copy_gap(buffers_[active_].data(), written_);
 }
 
 bool Output::submit() {
-  if (!settle()) return false;
   bool small = block_size_ < WRITE_BLOCK_SIZE;
+  if (!on_caller_ && !small) return used_ == 0 ? error_.is_ok() : queue_block();
+  if (!settle()) return false;
   if (used_ == 0 || (small && (on_caller_ || written_ + used_ >= 2 * WRITE_BLOCK_SIZE))) {
     // Small blocks are written here. An empty one is flushed when the caller needs more
     // room than it has, and the blocks grow then, as they do once the small blocks have
@@ -68,11 +81,53 @@ bool Output::submit() {
     if (used_ != 0 && !write_here()) return false;
     return !small || grow_blocks() || fail(Status::no_memory());
   }
-  if (on_caller_ || small) return write_here();
-  pending_ = std::string_view(buffers_[active_].data() + begin_, used_);
+  return write_here();
+}
+
+bool Output::queue_block() {
+  bool idle = false;
+  {
+    std::unique_lock<std::mutex> lock(queue_mutex_);
+    if (writer_failed_) {
+      lock.unlock();
+      return settle();
+    }
+    queued_[(queue_head_ + queue_count_) % QUEUED_BLOCKS] =
+        std::string_view(buffers_[active_].data() + begin_, used_);
+    ++queue_count_;
+    idle = !writer_running_;
+    writer_running_ = true;
+  }
+  if (idle) {
+    // The job before emptied the queue without a failure and is ending.
+    (void)writer_.wait();
+    writer_.start([this] { return write_queued(); });
+  }
   next_block();
-  writer_.start([this] { return file_->append(pending_); });
   return true;
+}
+
+Status Output::write_queued() {
+  std::unique_lock<std::mutex> lock(queue_mutex_);
+  while (queue_count_ != 0) {
+    std::string_view block = queued_[queue_head_];
+    lock.unlock();
+    Status status = file_->append(block);
+    lock.lock();
+    queue_head_ = (queue_head_ + 1) % QUEUED_BLOCKS;
+    --queue_count_;
+    if (!status.is_ok()) {
+      // The blocks after a failed one are not written.
+      writer_failed_ = true;
+      queue_count_ = 0;
+      writer_running_ = false;
+      block_written_.notify_all();
+      return status;
+    }
+    block_written_.notify_all();
+  }
+  writer_running_ = false;
+  return Status::ok();
 }
 
 bool Output::write_here() {

@@ -1,9 +1,11 @@
 #ifndef ZEMRA_PASS_OUTPUT_H_
 #define ZEMRA_PASS_OUTPUT_H_
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -18,13 +20,16 @@
 
 namespace zemra {
 
-// The output being written, gathered into blocks. A full block is written by a second
-// thread while the pass fills the other one, so reading and scanning the input overlap
-// with the kernel's work of writing. The first 2 * WRITE_BLOCK_SIZE bytes go in blocks of
-// FIRST_BLOCK_SIZE written on the caller's thread, so a small output starts no thread and
-// touches no more memory than a small block. Once a write fails every later append is
-// refused and the first failure is kept in error(); a failure may come to light one block
-// after the append that caused it, and never later than finish().
+// The output being written, gathered into blocks. Full blocks are written by a second
+// thread while the pass fills the next one, so reading and scanning the input overlap
+// with the kernel's work of writing. Up to QUEUED_BLOCKS - 1 full blocks wait for that
+// thread, so that it goes from one to the next without waiting to be woken (which costs
+// as much as a good part of a block's write on some machines). The first
+// 2 * WRITE_BLOCK_SIZE bytes go in blocks of FIRST_BLOCK_SIZE written on the caller's
+// thread, so a small output starts no thread and touches no more memory than a small
+// block. Once a write fails every later append is refused and the first failure is kept
+// in error(); a failure may come to light a few blocks after the append that caused it,
+// and never later than finish().
 class Output {
  public:
   // Bytes gathered before one write to the file (smaller in the fuzz build, so that
@@ -102,22 +107,31 @@ class Output {
   bool source_changed() const { return source_changed_; }
 
  private:
+  // The blocks of a threaded output: the one being filled and those handed to the writer.
+  static constexpr int QUEUED_BLOCKS = 3;
+
   bool fail(Status status);
   // The second half of finish(): commits the completed file to its final name.
   bool place();
   bool append_slow(std::string_view data);
-  // Hands the gathered block to the writer, after the block before it is written.
+  // Hands the gathered block on: to the writer's queue, or writes it here.
   bool submit();
-  // Starts gathering the next block: into the other buffer while the writer has this one.
+  // Adds the gathered block to the writer's queue, starting the writer when it is idle.
+  bool queue_block();
+  // The writer's job: writes the queued blocks in order until none is left or one fails.
+  Status write_queued();
+  // Starts gathering the next block: into the next buffer while the writer has this one,
+  // once the writer is done with it.
   void next_block();
   // Writes the gathered block on the caller's thread and starts the next one in its place.
   bool write_here();
   // Makes the blocks WRITE_BLOCK_SIZE from the next one on. False when memory ran out.
   bool grow_blocks();
+  bool reserve_queued_blocks();
 
   std::unique_ptr<WritableFile> file_;
   std::string name_;
-  ByteBuffer buffers_[2];
+  ByteBuffer buffers_[QUEUED_BLOCKS];
   int active_ = 0;                        // the buffer being filled
   size_t begin_ = 0;                      // where its bytes start, placed to suit their file offset
   size_t used_ = 0;                       // bytes gathered in it
@@ -128,7 +142,15 @@ class Output {
   bool source_changed_ = false;
   bool on_caller_ = false;
   HeldOutputs* held_ = nullptr;  // where complete outputs wait, when they wait
-  std::string_view pending_;     // the block the writer has; the writer's own until it is done
+  // The blocks handed to the writer and not yet written, oldest first, in the buffers
+  // before the active one: under queue_mutex_, as is whether the writer's job runs.
+  std::mutex queue_mutex_;
+  std::condition_variable block_written_;
+  std::string_view queued_[QUEUED_BLOCKS];
+  int queue_head_ = 0;
+  int queue_count_ = 0;
+  bool writer_running_ = false;
+  bool writer_failed_ = false;
   // Last, so that it ends before the file and the buffers it writes from go.
   BackgroundJob writer_;
 };

@@ -1,0 +1,130 @@
+#include "pass/output.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tests/threads_for_test.h"
+
+namespace zemra {
+namespace {
+
+// What a GatedFile was given, shared with the test. One append, `hold_at`, waits until
+// the test opens the gate; `fail_at` fails.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int hold_at = -1;
+  int fail_at = -1;
+  int started = 0;  // appends begun
+  bool holding = false;
+  bool open = false;
+  bool timed_out = false;
+  std::string written;
+
+  // Waits until the held append has begun.
+  void wait_holding() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] { return holding; });
+  }
+  void open_gate() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+class GatedFile : public WritableFile {
+ public:
+  explicit GatedFile(Gate* gate) : gate_(gate) {}
+  Status append(std::string_view data) override {
+    std::unique_lock<std::mutex> lock(gate_->mutex);
+    int index = gate_->started++;
+    if (index == gate_->hold_at) {
+      gate_->holding = true;
+      gate_->changed.notify_all();
+      // Only a caller that waits for this write before it goes on would keep the gate
+      // shut this long: the test then fails rather than hangs.
+      gate_->timed_out =
+          !gate_->changed.wait_for(lock, std::chrono::seconds(60), [this] { return gate_->open; });
+    }
+    if (index == gate_->fail_at) return Status::error("No space left on device");
+    gate_->written.append(data);
+    return Status::ok();
+  }
+  Status sync() override { return Status::ok(); }
+  Status close() override { return Status::ok(); }
+  CommitStatus commit() override { return CommitStatus{}; }
+
+ private:
+  Gate* gate_;
+};
+
+constexpr size_t SMALL_BLOCKS = 2 * Output::WRITE_BLOCK_SIZE / Output::FIRST_BLOCK_SIZE;
+
+// Starts `output` on a gated file and takes it past its small blocks, so that the next
+// full block goes to the writer's thread: returns the bytes appended.
+std::string start_past_small_blocks(Output* output, Gate* gate) {
+  EXPECT_TRUE(output->start(std::make_unique<GatedFile>(gate), "out"));
+  std::string small(2 * Output::WRITE_BLOCK_SIZE, 's');
+  EXPECT_TRUE(output->append(small));
+  return small;
+}
+
+// Full blocks of their own bytes each, 'a', 'b', ...
+std::string full_block(int index) {
+  return std::string(Output::WRITE_BLOCK_SIZE, static_cast<char>('a' + index));
+}
+
+// While the writer's thread is held in one write, the next full blocks are gathered and
+// handed out without waiting for it; they are written in order once it goes on.
+TEST(OutputQueue, BlocksQueueBehindAWriteInProgress) {
+  ThreadsAllowedForTest threads(2);
+  Gate gate;
+  gate.hold_at = SMALL_BLOCKS;
+  Output output;
+  std::string expected = start_past_small_blocks(&output, &gate);
+  // The first full block goes out when the second is appended, the second when the
+  // third is; the third is gathered in the last buffer.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(output.append(full_block(i)));
+    expected += full_block(i);
+  }
+  gate.wait_holding();
+  {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    EXPECT_EQ(gate.written, expected.substr(0, 2 * Output::WRITE_BLOCK_SIZE));
+  }
+  gate.open_gate();
+  ASSERT_TRUE(output.append("tail\n"));
+  expected += "tail\n";
+  ASSERT_TRUE(output.finish(false, 0));
+  EXPECT_FALSE(gate.timed_out);
+  EXPECT_EQ(gate.written, expected);
+}
+
+// A write that fails ends the output: the blocks queued behind it are never written, and
+// the failure comes back by the end.
+TEST(OutputQueue, AFailedWriteDropsTheBlocksQueuedBehindIt) {
+  ThreadsAllowedForTest threads(2);
+  Gate gate;
+  gate.hold_at = SMALL_BLOCKS;
+  gate.fail_at = SMALL_BLOCKS;
+  Output output;
+  std::string expected = start_past_small_blocks(&output, &gate);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(output.append(full_block(i)));
+  gate.wait_holding();
+  gate.open_gate();
+  EXPECT_FALSE(output.finish(false, 0));
+  EXPECT_EQ(output.error().reason(), "No space left on device");
+  EXPECT_FALSE(output.append("more\n"));
+  EXPECT_FALSE(gate.timed_out);
+  EXPECT_EQ(gate.written, expected);
+}
+
+}  // namespace
+}  // namespace zemra
