@@ -28,6 +28,10 @@ class BackgroundJob {
   // Waits for the job started last and returns its status; ok when no job is pending.
   [[nodiscard]] Status wait();
 
+  // Whether the jobs run on a thread of their own: false until one is had, and while
+  // none is, every job has run inside start().
+  bool has_thread() const { return lane_.has_thread(); }
+
  private:
   Status result_ = Status::ok();  // the job's own until wait() returns
   Lane lane_;

@@ -21,27 +21,14 @@ bool Output::start(std::unique_ptr<WritableFile> file, std::string name) {
   queue_head_ = 0;
   queue_count_ = 0;
   writer_failed_ = false;
-  // The other buffers are only for blocks of full size, which the writer's thread takes.
-  if (!buffers_[active_].reserve(block_size_ + COPY_ALIGNMENT + TAIL_SLACK) ||
-      (block_size_ == WRITE_BLOCK_SIZE && !on_caller_ && !reserve_queued_blocks())) {
+  if (!buffers_[active_].reserve(block_size_ + COPY_ALIGNMENT + TAIL_SLACK))
     return fail(Status::no_memory());
-  }
   begin_ = copy_gap(buffers_[active_].data(), 0);
   return true;
 }
 
-bool Output::reserve_queued_blocks() {
-  for (ByteBuffer& buffer : buffers_) {
-    if (!buffer.reserve(WRITE_BLOCK_SIZE + COPY_ALIGNMENT + TAIL_SLACK)) return false;
-  }
-  return true;
-}
-
 bool Output::grow_blocks() {
-  if (on_caller_ ? !buffers_[active_].reserve(WRITE_BLOCK_SIZE + COPY_ALIGNMENT + TAIL_SLACK)
-                 : !reserve_queued_blocks()) {
-    return false;
-  }
+  if (!buffers_[active_].reserve(BUFFER_SIZE)) return false;
   block_size_ = WRITE_BLOCK_SIZE;
   begin_ = copy_gap(buffers_[active_].data(), written_);
   return true;
@@ -61,11 +48,19 @@ bool Output::settle() {
 void Output::next_block() {
   written_ += used_;
   used_ = 0;
-  if (!on_caller_ && block_size_ == WRITE_BLOCK_SIZE) {
-    active_ = (active_ + 1) % QUEUED_BLOCKS;
-    // The next buffer held the oldest block handed out: it must be written first.
+  if (!on_caller_ && block_size_ == WRITE_BLOCK_SIZE && writer_.has_thread()) {
+    // The next buffer is taken once the writer is done with the block it held, three
+    // blocks back; without a buffer for it, this one once the writer is done with all.
+    // A buffer without the room for a full block has never held one.
+    int next = (active_ + 1) % QUEUED_BLOCKS;
+    bool have_next = buffers_[next].reserve(BUFFER_SIZE);
     std::unique_lock<std::mutex> lock(queue_mutex_);
-    block_written_.wait(lock, [this] { return queue_count_ < QUEUED_BLOCKS; });
+    if (have_next) {
+      active_ = next;
+      block_written_.wait(lock, [this] { return queue_count_ < QUEUED_BLOCKS; });
+    } else {
+      block_written_.wait(lock, [this] { return queue_count_ == 0; });
+    }
   }
   begin_ = copy_gap(buffers_[active_].data(), written_);
 }

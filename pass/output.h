@@ -127,7 +127,9 @@ class Output {
   bool write_here();
   // Makes the blocks WRITE_BLOCK_SIZE from the next one on. False when memory ran out.
   bool grow_blocks();
-  bool reserve_queued_blocks();
+  // A buffer for a full block. The buffers after the first are had when the writer has a
+  // thread of its own to queue blocks for.
+  static constexpr size_t BUFFER_SIZE = WRITE_BLOCK_SIZE + COPY_ALIGNMENT + TAIL_SLACK;
 
   std::unique_ptr<WritableFile> file_;
   std::string name_;
