@@ -409,7 +409,8 @@ report_ratios() {
   ran_any long:s8 && rss_row "four long lines: peak RSS of \`zemra -s8\` less the longest" long:s8 "$(fact long 4)" 24
   ratio_row "$files files: \`zemra -k\` / xargs uniq" many:k many:xargs 0.5
   ran_any many:k && rss_row "$files files: peak RSS of \`zemra -k\` (8 MiB a worker, $jobs workers)" many:k 0 $((8 * jobs))
-  ratio_row "$inplace_files files: in place / \`-k\`" inplace:inplace inplace:k 1.5
+  # In place is measured against copies made durable the same way, not against -k.
+  ratio_row "$inplace_files files: in place / \`-k\`" inplace:inplace inplace:k
   ratio_row "$inplace_files files: in place / synced copies" inplace:inplace inplace:synced 1.15
   return 0
 }
