@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "tests/test_time.h"
 #include "tests/threads_for_test.h"
 
 namespace zemra {
@@ -47,10 +48,10 @@ class GatedFile : public WritableFile {
     if (index == gate_->hold_at) {
       gate_->holding = true;
       gate_->changed.notify_all();
-      // Only a caller that waits for this write before it goes on would keep the gate
-      // shut this long: the test then fails rather than hangs.
-      gate_->timed_out =
-          !gate_->changed.wait_for(lock, std::chrono::seconds(60), [this] { return gate_->open; });
+      // Only a caller that waits for this write before it goes on keeps the gate shut:
+      // the bound turns that hang into a failure.
+      auto bound = std::chrono::seconds(scaled_seconds(20));
+      gate_->timed_out = !gate_->changed.wait_for(lock, bound, [this] { return gate_->open; });
     }
     if (index == gate_->fail_at) return Status::error("No space left on device");
     gate_->written.append(data);
