@@ -69,14 +69,41 @@ inline bool same_head(const Head& head, const Head& other, size_t size) {
 }
 #endif
 
-// Whether the `size` bytes (more than 16) at a and at b are the same, 16 at a time, the
-// last 16 overlapping the ones before: no call for a line of a log's length.
-inline bool same_long(const char* a, const char* b, size_t size) {
-  for (size_t i = 0; i + 16 < size; i += 16) {
-    if (!same_head(load_head(a + i), load_head(b + i), 16)) return false;
-  }
-  return same_head(load_head(a + size - 16), load_head(b + size - 16), 16);
+// Whether the `size` bytes (more than 16) at a and at b are the same: up to 64 bytes by
+// one test, the last piece overlapping the ones before, so that a line of a log's length
+// takes one or two branches rather than one per 16 bytes.
+#ifdef ZEMRA_NEWLINE_SSE2
+inline __m128i equal_16(const char* a, const char* b) {
+  return _mm_cmpeq_epi8(load_head(a), load_head(b));
 }
+
+inline bool all_equal(__m128i equal) {
+  return _mm_movemask_epi8(equal) == 0xFFFF;
+}
+
+inline __m128i equal_32(const char* a, const char* b) {
+  return _mm_and_si128(equal_16(a, b), equal_16(a + 16, b + 16));
+}
+
+inline bool same_long(const char* a, const char* b, size_t size) {
+  const size_t back = size - 16;
+  if (size <= 32) return all_equal(_mm_and_si128(equal_16(a, b), equal_16(a + back, b + back)));
+  if (size <= 64) {
+    return all_equal(_mm_and_si128(equal_32(a, b), equal_32(a + size - 32, b + size - 32)));
+  }
+  auto same_64 = [](const char* x, const char* y) {
+    return all_equal(_mm_and_si128(equal_32(x, y), equal_32(x + 32, y + 32)));
+  };
+  for (size_t i = 0; i + 64 < size; i += 64) {
+    if (!same_64(a + i, b + i)) return false;
+  }
+  return same_64(a + size - 64, b + size - 64);
+}
+#else
+inline bool same_long(const char* a, const char* b, size_t size) {
+  return std::memcmp(a, b, size) == 0;
+}
+#endif
 
 // What the loop carries from one line to the next.
 struct ScanState {

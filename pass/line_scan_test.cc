@@ -123,13 +123,15 @@ std::string distinct_lines(size_t count, size_t size, size_t first) {
 
 // Runs of lines of one size, as numbered lines are, broken by a duplicate, by lines that
 // differ from the one before in one byte only (the first, one within, the last before the
-// LF), and by a change of size.
+// LF, and those on either side of each 16-byte boundary), and by a change of size.
 std::string runs_of_one_size(size_t size) {
   std::string run = distinct_lines(12, size, 0);
   std::string line = run.substr(run.size() - size);
   run += line + distinct_lines(12, size, 100);
   line = run.substr(run.size() - size);
-  for (size_t at : {size_t{0}, (size - 1) / 2, size - 2}) {
+  std::vector<size_t> places = {0, (size - 1) / 2, size - 2};
+  for (size_t at = 15; at + 1 < size - 1; at += 16) places.insert(places.end(), {at, at + 1});
+  for (size_t at : places) {
     line[at] = static_cast<char>(line[at] ^ 0x20);
     run += line;
   }
@@ -172,6 +174,12 @@ TEST(ScanKeptLines, TableOfWordShapesMatchesTheModel) {
       {"runs of lines of 17 bytes", runs_of_one_size(17)},
       {"runs of lines of 32 bytes", runs_of_one_size(32)},
       {"runs of lines of 63 bytes", runs_of_one_size(63)},
+      {"runs of lines of 33 bytes", runs_of_one_size(33)},
+      {"runs of lines of 64 bytes", runs_of_one_size(64)},
+      {"runs of lines of 65 bytes", runs_of_one_size(65)},
+      {"runs of lines of 110 bytes", runs_of_one_size(110)},
+      {"runs of lines of 129 bytes", runs_of_one_size(129)},
+      {"runs of lines of 200 bytes", runs_of_one_size(200)},
   };
   for (const Case& c : cases) {
     for (size_t first = 1; first <= 64; ++first) {
