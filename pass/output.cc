@@ -103,11 +103,12 @@ bool Output::queue_block() {
 }
 
 Status Output::write_queued() {
+  Status status = Status::ok();
   std::unique_lock<std::mutex> lock(queue_mutex_);
-  while (queue_count_ != 0) {
+  while (queue_count_ != 0 && status.is_ok()) {
     std::string_view block = queued_[queue_head_];
     lock.unlock();
-    Status status = file_->append(block);
+    status = file_->append(block);
     lock.lock();
     queue_head_ = (queue_head_ + 1) % QUEUED_BLOCKS;
     --queue_count_;
@@ -115,14 +116,11 @@ Status Output::write_queued() {
       // The blocks after a failed one are not written.
       writer_failed_ = true;
       queue_count_ = 0;
-      writer_running_ = false;
-      block_written_.notify_all();
-      return status;
     }
     block_written_.notify_all();
   }
   writer_running_ = false;
-  return Status::ok();
+  return status;
 }
 
 bool Output::write_here() {

@@ -26,7 +26,7 @@ constexpr size_t PARTS_SCAN_SLACK = SCAN_PARTS_MAX * SCAN_SLACK;
 // besides the scans, the read ahead and the writer each keep a thread busy.
 size_t scan_parts_for_run();
 
-// scan_kept_lines over [from, end) with no line limit, in up to `helpers` + 1 parts cut at
+// scan_kept_lines over [from, end) with no line limit, in up to `helper_count` + 1 parts cut at
 // line ends, the first scanned on this thread and each other on a helper's; the line
 // before a part's first line stands for the last line of the part before, as it does in
 // one scan. The result, the bytes written at `out` and `*last` afterwards are those of
