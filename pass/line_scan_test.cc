@@ -144,11 +144,11 @@ std::string runs_of_one_size(size_t size) {
 TEST(ScanKeptLines, TableOfWordShapesMatchesTheModel) {
   using namespace std::string_literals;
   struct Case {
-    const char* name;
+    std::string name;
     std::string input;
   };
   const std::string sixteen = "fifteen bytes..\n";
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"short lines and their duplicates across words",
        "a\na\nbb\nbb\nbb\nccc\nccc\n" + numbered_lines(20, 4, 'x') + "d\nd\nd\n"},
       {"the last line but for its last byte", "abc\nabd\nabd\nab\nabc\nabc\n" + sixteen +
@@ -168,23 +168,16 @@ TEST(ScanKeptLines, TableOfWordShapesMatchesTheModel) {
                                        "s\ns\n" + numbered_lines(1, 200, 'v') +
                                        numbered_lines(1, 17, 'v') + numbered_lines(1, 17, 'v')},
       {"empty lines", std::string(70, '\n') + "e\n" + std::string(3, '\n')},
-      {"runs of lines of 2 bytes", runs_of_one_size(2)},
-      {"runs of lines of 3 bytes", runs_of_one_size(3)},
-      {"runs of lines of 9 bytes", runs_of_one_size(9)},
-      {"runs of lines of 17 bytes", runs_of_one_size(17)},
-      {"runs of lines of 32 bytes", runs_of_one_size(32)},
-      {"runs of lines of 63 bytes", runs_of_one_size(63)},
-      {"runs of lines of 33 bytes", runs_of_one_size(33)},
-      {"runs of lines of 64 bytes", runs_of_one_size(64)},
-      {"runs of lines of 65 bytes", runs_of_one_size(65)},
-      {"runs of lines of 110 bytes", runs_of_one_size(110)},
-      {"runs of lines of 129 bytes", runs_of_one_size(129)},
-      {"runs of lines of 200 bytes", runs_of_one_size(200)},
   };
+  // The sizes where the compare of a line changes its way: one 16-byte piece, two, four,
+  // 64 bytes at a time.
+  for (size_t size : {2, 3, 9, 17, 32, 33, 63, 64, 65, 110, 129, 200}) {
+    cases.push_back(
+        {"runs of lines of " + std::to_string(size) + " bytes", runs_of_one_size(size)});
+  }
   for (const Case& c : cases) {
     for (size_t first = 1; first <= 64; ++first) {
-      SCOPED_TRACE(std::string(c.name) + ", behind a first line of " + std::to_string(first) +
-                   " bytes");
+      SCOPED_TRACE(c.name + ", behind a first line of " + std::to_string(first) + " bytes");
       const std::string input = std::string(first - 1, '#') + "\n" + c.input;
       const size_t scanned = input.rfind('\n') + 1;  // an unfinished last line is left
       const ModelResult model = model_pass(input.substr(0, scanned), LineEndRule::kBytes, 0);
