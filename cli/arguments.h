@@ -1,3 +1,5 @@
+// The command line read into the run state: the switches, the files, and what the run is to do.
+
 #ifndef ZEMRA_CLI_ARGUMENTS_H_
 #define ZEMRA_CLI_ARGUMENTS_H_
 

@@ -1,3 +1,5 @@
+// The help screen, byte for byte as scripts see it, and its printing.
+
 #ifndef ZEMRA_CLI_HELP_H_
 #define ZEMRA_CLI_HELP_H_
 

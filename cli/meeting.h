@@ -1,3 +1,6 @@
+// Which files of one run must wait for which: names and files that one pass may touch while another
+// reads or writes them.
+
 #ifndef ZEMRA_CLI_MEETING_H_
 #define ZEMRA_CLI_MEETING_H_
 

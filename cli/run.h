@@ -1,3 +1,6 @@
+// The walk over the run's files: each file's pass, its message and its counts, one after another or
+// on several workers.
+
 #ifndef ZEMRA_CLI_RUN_H_
 #define ZEMRA_CLI_RUN_H_
 

@@ -1,3 +1,5 @@
+// The record of one run: the switches, the file list, the counters and the exit status.
+
 #ifndef ZEMRA_CLI_RUN_STATE_H_
 #define ZEMRA_CLI_RUN_STATE_H_
 

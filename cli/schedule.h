@@ -1,3 +1,6 @@
+// Several files at once: how many workers a run gets, and the board that starts jobs within a
+// window and places them in order.
+
 #ifndef ZEMRA_CLI_SCHEDULE_H_
 #define ZEMRA_CLI_SCHEDULE_H_
 

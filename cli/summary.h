@@ -1,3 +1,5 @@
+// The closing summary printed on standard output.
+
 #ifndef ZEMRA_CLI_SUMMARY_H_
 #define ZEMRA_CLI_SUMMARY_H_
 

@@ -1,3 +1,5 @@
+// Jobs handed to one thread of the pool in order, so that a caller's work overlaps with them.
+
 #ifndef ZEMRA_PASS_BACKGROUND_H_
 #define ZEMRA_PASS_BACKGROUND_H_
 

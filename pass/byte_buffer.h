@@ -1,3 +1,5 @@
+// Buffers for file data: an owned, aligned block of bytes and where in it a given file offset goes.
+
 #ifndef ZEMRA_PASS_BYTE_BUFFER_H_
 #define ZEMRA_PASS_BYTE_BUFFER_H_
 

@@ -1,3 +1,5 @@
+// Outputs complete and closed that wait for their turn to take their names.
+
 #ifndef ZEMRA_PASS_HELD_OUTPUT_H_
 #define ZEMRA_PASS_HELD_OUTPUT_H_
 

@@ -1,3 +1,5 @@
+// The pre-count of a split: the lines of a file, counted serially or by offset on several threads.
+
 #ifndef ZEMRA_PASS_LINE_COUNT_H_
 #define ZEMRA_PASS_LINE_COUNT_H_
 

@@ -1,3 +1,5 @@
+// Where the counted lines of a file lay, so that parts made side by side find where each starts.
+
 #ifndef ZEMRA_PASS_LINE_MAP_H_
 #define ZEMRA_PASS_LINE_MAP_H_
 

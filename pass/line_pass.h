@@ -1,3 +1,6 @@
+// The pass over the lines of one input: the duplicate test, the part switch and the writes, and the
+// results of a failed pass.
+
 #ifndef ZEMRA_PASS_LINE_PASS_H_
 #define ZEMRA_PASS_LINE_PASS_H_
 

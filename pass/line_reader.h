@@ -1,3 +1,6 @@
+// The input read in blocks: refills, the line cut by a block's end, reading ahead, and the block
+// sizes.
+
 #ifndef ZEMRA_PASS_LINE_READER_H_
 #define ZEMRA_PASS_LINE_READER_H_
 

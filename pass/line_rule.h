@@ -1,3 +1,5 @@
+// The duplicate test: whether two lines are the same, byte for byte.
+
 #ifndef ZEMRA_PASS_LINE_RULE_H_
 #define ZEMRA_PASS_LINE_RULE_H_
 

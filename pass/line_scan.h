@@ -1,3 +1,6 @@
+// The fast line loops, for the byte rule and for text mode: the duplicate test run over a whole
+// block at once.
+
 #ifndef ZEMRA_PASS_LINE_SCAN_H_
 #define ZEMRA_PASS_LINE_SCAN_H_
 

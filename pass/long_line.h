@@ -1,3 +1,5 @@
+// Lines too long to hold: compared with the line before and written piece by piece as they stream.
+
 #ifndef ZEMRA_PASS_LONG_LINE_H_
 #define ZEMRA_PASS_LONG_LINE_H_
 

@@ -1,3 +1,5 @@
+// Finding and counting line ends, 64 bytes at a time.
+
 #ifndef ZEMRA_PASS_NEWLINE_SCAN_H_
 #define ZEMRA_PASS_NEWLINE_SCAN_H_
 

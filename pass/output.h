@@ -1,3 +1,5 @@
+// The output of one pass, gathered into blocks and written behind the pass on a thread of the pool.
+
 #ifndef ZEMRA_PASS_OUTPUT_H_
 #define ZEMRA_PASS_OUTPUT_H_
 

@@ -1,3 +1,5 @@
+// The names of the outputs: NAME.zem and the parts NAME.0, NAME.1, ...
+
 #ifndef ZEMRA_PASS_OUTPUT_NAME_H_
 #define ZEMRA_PASS_OUTPUT_NAME_H_
 

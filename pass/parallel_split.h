@@ -1,3 +1,5 @@
+// The parts of a large split made side by side, with the outcome of one part after another.
+
 #ifndef ZEMRA_PASS_PARALLEL_SPLIT_H_
 #define ZEMRA_PASS_PARALLEL_SPLIT_H_
 

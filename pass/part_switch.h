@@ -1,3 +1,5 @@
+// The part bookkeeping of a split: when a part is full, and opening the next.
+
 #ifndef ZEMRA_PASS_PART_SWITCH_H_
 #define ZEMRA_PASS_PART_SWITCH_H_
 

@@ -1,3 +1,6 @@
+// A large span scanned in parts, all but the first on threads of the pool, giving what one scan
+// gives.
+
 #ifndef ZEMRA_PASS_PARTS_SCAN_H_
 #define ZEMRA_PASS_PARTS_SCAN_H_
 

@@ -1,3 +1,6 @@
+// The pass over one file, from its open to its outputs placed: the request and the result the
+// caller sees.
+
 #ifndef ZEMRA_PASS_PROCESS_FILE_H_
 #define ZEMRA_PASS_PROCESS_FILE_H_
 

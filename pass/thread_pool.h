@@ -1,3 +1,5 @@
+// The one pool every thread of the run comes from, and the lanes that lend its threads.
+
 #ifndef ZEMRA_PASS_THREAD_POOL_H_
 #define ZEMRA_PASS_THREAD_POOL_H_
 

@@ -1,3 +1,6 @@
+// UTF-16 text files: the byte-order mark, the U+000A line end, and their line count and duplicate
+// test.
+
 #ifndef ZEMRA_PASS_UTF16_TEXT_H_
 #define ZEMRA_PASS_UTF16_TEXT_H_
 

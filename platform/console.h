@@ -1,3 +1,5 @@
+// The process's standard output and standard error, behind one small interface.
+
 #ifndef ZEMRA_PLATFORM_CONSOLE_H_
 #define ZEMRA_PLATFORM_CONSOLE_H_
 

@@ -1,3 +1,5 @@
+// The cores the process may use at once.
+
 #ifndef ZEMRA_PLATFORM_CORES_H_
 #define ZEMRA_PLATFORM_CORES_H_
 

@@ -1,3 +1,5 @@
+// The CPU quota of a Linux control group, read from the kernel's texts.
+
 #ifndef ZEMRA_PLATFORM_CPU_QUOTA_H_
 #define ZEMRA_PLATFORM_CPU_QUOTA_H_
 

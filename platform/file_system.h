@@ -1,3 +1,6 @@
+// The file system the pass runs on: inputs, outputs and their placing, behind one interface with a
+// POSIX and a Windows implementation (and an in-memory one for the tests).
+
 #ifndef ZEMRA_PLATFORM_FILE_SYSTEM_H_
 #define ZEMRA_PLATFORM_FILE_SYSTEM_H_
 

@@ -1,3 +1,5 @@
+// The POSIX implementation of the file system.
+
 #ifndef ZEMRA_PLATFORM_POSIX_FILE_SYSTEM_H_
 #define ZEMRA_PLATFORM_POSIX_FILE_SYSTEM_H_
 

@@ -1,3 +1,5 @@
+// What the POSIX files share: owned descriptors, the directory handle, failed calls as statuses.
+
 #ifndef ZEMRA_PLATFORM_POSIX_HANDLES_H_
 #define ZEMRA_PLATFORM_POSIX_HANDLES_H_
 

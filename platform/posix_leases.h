@@ -1,3 +1,5 @@
+// Read leases on inputs being replaced, so that an open for writing by another process is seen.
+
 #ifndef ZEMRA_PLATFORM_POSIX_LEASES_H_
 #define ZEMRA_PLATFORM_POSIX_LEASES_H_
 

@@ -1,3 +1,6 @@
+// The checks on an output's name before it is created, and the owner, mode, ACL and attributes it
+// is given.
+
 #ifndef ZEMRA_PLATFORM_POSIX_OUTPUT_ATTRIBUTES_H_
 #define ZEMRA_PLATFORM_POSIX_OUTPUT_ATTRIBUTES_H_
 

@@ -1,3 +1,6 @@
+// A POSIX output: written unnamed or under a private name, and placed by one rename once its input
+// is checked.
+
 #ifndef ZEMRA_PLATFORM_POSIX_OUTPUT_FILE_H_
 #define ZEMRA_PLATFORM_POSIX_OUTPUT_FILE_H_
 

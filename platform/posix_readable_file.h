@@ -1,3 +1,5 @@
+// A POSIX input, read through its descriptor, which also serves its outputs.
+
 #ifndef ZEMRA_PLATFORM_POSIX_READABLE_FILE_H_
 #define ZEMRA_PLATFORM_POSIX_READABLE_FILE_H_
 

@@ -1,3 +1,5 @@
+// The run's named temporaries, for the signal handler that removes them.
+
 #ifndef ZEMRA_PLATFORM_POSIX_TEMPORARIES_H_
 #define ZEMRA_PLATFORM_POSIX_TEMPORARIES_H_
 

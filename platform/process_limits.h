@@ -1,3 +1,5 @@
+// The file descriptors the process may still open.
+
 #ifndef ZEMRA_PLATFORM_PROCESS_LIMITS_H_
 #define ZEMRA_PLATFORM_PROCESS_LIMITS_H_
 

@@ -1,3 +1,5 @@
+// Process-wide settings made once by main before any file is touched.
+
 #ifndef ZEMRA_PLATFORM_STARTUP_H_
 #define ZEMRA_PLATFORM_STARTUP_H_
 

@@ -1,3 +1,5 @@
+// The result of one operating-system operation, success or the system's reason.
+
 #ifndef ZEMRA_PLATFORM_STATUS_H_
 #define ZEMRA_PLATFORM_STATUS_H_
 

@@ -1,3 +1,5 @@
+// UTF-8 and the UTF-16 of the Windows wide API, converted both ways without loss.
+
 #ifndef ZEMRA_PLATFORM_UTF16_H_
 #define ZEMRA_PLATFORM_UTF16_H_
 

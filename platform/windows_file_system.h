@@ -1,3 +1,5 @@
+// The Windows implementation of the file system, through the wide API.
+
 #ifndef ZEMRA_PLATFORM_WINDOWS_FILE_SYSTEM_H_
 #define ZEMRA_PLATFORM_WINDOWS_FILE_SYSTEM_H_
 

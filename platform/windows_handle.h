@@ -1,3 +1,5 @@
+// What the Windows files share: owned handles and failed calls as statuses.
+
 #ifndef ZEMRA_PLATFORM_WINDOWS_HANDLE_H_
 #define ZEMRA_PLATFORM_WINDOWS_HANDLE_H_
 

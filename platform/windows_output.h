@@ -1,3 +1,5 @@
+// A Windows output: written delete-pending and placed by one rename.
+
 #ifndef ZEMRA_PLATFORM_WINDOWS_OUTPUT_H_
 #define ZEMRA_PLATFORM_WINDOWS_OUTPUT_H_
 

@@ -1,3 +1,5 @@
+// A Windows input, a disk file read by offset.
+
 #ifndef ZEMRA_PLATFORM_WINDOWS_READABLE_FILE_H_
 #define ZEMRA_PLATFORM_WINDOWS_READABLE_FILE_H_
 

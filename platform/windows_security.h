@@ -1,3 +1,5 @@
+// Access lists carried from an input to its outputs on Windows.
+
 #ifndef ZEMRA_PLATFORM_WINDOWS_SECURITY_H_
 #define ZEMRA_PLATFORM_WINDOWS_SECURITY_H_
 

@@ -1,3 +1,5 @@
+// The run's temporaries on Windows, and the console control handler that removes them.
+
 #ifndef ZEMRA_PLATFORM_WINDOWS_TEMPORARIES_H_
 #define ZEMRA_PLATFORM_WINDOWS_TEMPORARIES_H_
 

@@ -1,3 +1,5 @@
+// Bytes shown readably in test failures.
+
 #ifndef ZEMRA_TESTS_ESCAPED_H_
 #define ZEMRA_TESTS_ESCAPED_H_
 

@@ -1,3 +1,5 @@
+// The help screen as the tests expect it, written out by hand.
+
 #ifndef ZEMRA_TESTS_EXPECTED_HELP_H_
 #define ZEMRA_TESTS_EXPECTED_HELP_H_
 

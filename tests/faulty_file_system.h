@@ -1,3 +1,5 @@
+// A wrapper over any file system that records its calls and makes chosen ones fail.
+
 #ifndef ZEMRA_TESTS_FAULTY_FILE_SYSTEM_H_
 #define ZEMRA_TESTS_FAULTY_FILE_SYSTEM_H_
 

@@ -1,3 +1,5 @@
+// A test fixture in a fresh temporary directory holding one input.
+
 #ifndef ZEMRA_TESTS_INPUT_DIR_TEST_BASE_H_
 #define ZEMRA_TESTS_INPUT_DIR_TEST_BASE_H_
 

@@ -1,3 +1,5 @@
+// A plain model of one file's pass that the tests compare the real pass with.
+
 #ifndef ZEMRA_TESTS_LINE_MODEL_H_
 #define ZEMRA_TESTS_LINE_MODEL_H_
 

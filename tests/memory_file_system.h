@@ -1,3 +1,5 @@
+// An in-memory file system for the tests, which they fill and inspect.
+
 #ifndef ZEMRA_TESTS_MEMORY_FILE_SYSTEM_H_
 #define ZEMRA_TESTS_MEMORY_FILE_SYSTEM_H_
 

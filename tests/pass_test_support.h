@@ -1,3 +1,5 @@
+// Helpers for tests of the pass: running it and checking what it left.
+
 #ifndef ZEMRA_TESTS_PASS_TEST_SUPPORT_H_
 #define ZEMRA_TESTS_PASS_TEST_SUPPORT_H_
 

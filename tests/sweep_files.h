@@ -1,3 +1,5 @@
+// Where a fault sweep runs: in memory, or on disk in a fresh directory.
+
 #ifndef ZEMRA_TESTS_SWEEP_FILES_H_
 #define ZEMRA_TESTS_SWEEP_FILES_H_
 

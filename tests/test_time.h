@@ -1,3 +1,5 @@
+// Bounds for tests that wait, scaled for slowed builds.
+
 #ifndef ZEMRA_TESTS_TEST_TIME_H_
 #define ZEMRA_TESTS_TEST_TIME_H_
 

@@ -1,3 +1,5 @@
+// A test's own count of threads allowed, for its span.
+
 #ifndef ZEMRA_TESTS_THREADS_FOR_TEST_H_
 #define ZEMRA_TESTS_THREADS_FOR_TEST_H_
 

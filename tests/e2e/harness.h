@@ -1,3 +1,5 @@
+// The end-to-end harness: runs the built zemra in a fresh directory and checks all it leaves.
+
 #ifndef ZEMRA_TESTS_E2E_HARNESS_H_
 #define ZEMRA_TESTS_E2E_HARNESS_H_
 
