@@ -140,7 +140,7 @@ TEST(Schedule, JobsThatWaitForNoneRunAtOnce) {
     ended.push_back(i);
     return true;
   };
-  EXPECT_EQ(run_ordered({{}, {}, {}, {}}, 4, work, end), 4u);
+  EXPECT_EQ(run_ordered({{}, {}, {}, {}}, 4, 1, work, end), 4u);
   EXPECT_TRUE(all_met);
   EXPECT_EQ(ended, (std::vector<size_t>{0, 1, 2, 3}));
 }
@@ -163,7 +163,7 @@ TEST(Schedule, JobsWaitForTheirWaitsAndTheWindow) {
     return true;
   };
   const int workers = 2;
-  EXPECT_EQ(run_ordered(waits, workers, work, end), waits.size());
+  EXPECT_EQ(run_ordered(waits, workers, 1, work, end), waits.size());
   std::vector<std::string> events = log.events();
   for (size_t i = 0; i < waits.size(); ++i) {
     SCOPED_TRACE("job " + std::to_string(i));
@@ -200,13 +200,47 @@ TEST(Schedule, AnEndThatRefusesStopsTheRun) {
     stopped = i == 2;
     return !stopped;
   };
-  EXPECT_EQ(run_ordered(std::vector<std::vector<size_t>>(40), 4, work, end), 2u);
+  EXPECT_EQ(run_ordered(std::vector<std::vector<size_t>>(40), 4, 1, work, end), 2u);
   EXPECT_EQ(running.load(), 0);
   EXPECT_EQ(ended, (std::vector<size_t>{0, 1, 2}));
   // Within the window of the first job not ended.
   for (const std::string& event : log.events()) {
     EXPECT_LT(std::stoul(event.substr(6)), 3 + window_for(4)) << event;
   }
+}
+
+// The outputs jobs hold from their start to their end stay within the most that may wait:
+// with 16 places each, four jobs at once and never a fifth, though eight workers and a
+// window of sixteen would allow more. Job 0 holds until jobs 1 to 3 have started, so four
+// fit; a job with more places than the most runs nowhere, and the caller does it alone.
+TEST(Schedule, WaitingOutputsStayWithinTheMost) {
+  ThreadsAllowedForTest allowed(8);
+  constexpr uint64_t PLACES = OUTPUTS_WAITING_OPEN_MAX / 4;
+  std::mutex mutex;
+  size_t holding = 0;  // jobs started and not ended
+  size_t most = 0;
+  JobLog log;
+  bool all_met = true;
+  auto work = [&](size_t i) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      most = std::max(most, ++holding);
+    }
+    log.add("start", i);
+    if (i == 0)
+      all_met = log.wait_for("start 1") && log.wait_for("start 2") && log.wait_for("start 3");
+  };
+  auto end = [&](size_t) {
+    std::lock_guard<std::mutex> lock(mutex);
+    --holding;
+    return true;
+  };
+  const std::vector<std::vector<size_t>> waits(40);
+  EXPECT_EQ(run_ordered(waits, 8, PLACES, work, end), waits.size());
+  EXPECT_TRUE(all_met);
+  EXPECT_EQ(most, 4u);
+  EXPECT_EQ(run_ordered(waits, 8, OUTPUTS_WAITING_OPEN_MAX + 1, work, end), 0u);
+  EXPECT_EQ(log.events().size(), waits.size());
 }
 
 // With fewer than two threads to be had, nothing runs: the caller does the files alone.
@@ -216,11 +250,11 @@ TEST(Schedule, NoThreadsAndNoJobs) {
   auto end = [](size_t) { return true; };
   {
     ThreadsAllowedForTest allowed(1);
-    EXPECT_EQ(run_ordered({{}, {}, {1}}, 8, work, end), 0u);
+    EXPECT_EQ(run_ordered({{}, {}, {1}}, 8, 1, work, end), 0u);
   }
   ThreadsAllowedForTest allowed(8);
-  EXPECT_EQ(run_ordered({}, 8, work, end), 0u);
-  EXPECT_EQ(run_ordered({{}, {}, {1}}, 1, work, end), 0u);
+  EXPECT_EQ(run_ordered({}, 8, 1, work, end), 0u);
+  EXPECT_EQ(run_ordered({{}, {}, {1}}, 1, 1, work, end), 0u);
   EXPECT_TRUE(done.empty());
 }
 
