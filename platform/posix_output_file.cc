@@ -283,6 +283,10 @@ CommitStatus PosixWritableFile::commit() {
     bool taken = false;
     CommitStatus linked = link_into_place(&taken);
     if (!taken) return linked;
+    // A rename over a file may first write the new one's data out (ext4 and btrfs do),
+    // which takes a while for a large output: begun here, it leaves the rename, the one
+    // moment the output has a name of its own, short.
+    ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
   CommitStatus result{Status::ok(), false};
   {
