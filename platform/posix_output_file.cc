@@ -260,11 +260,10 @@ CommitStatus PosixWritableFile::link_into_place(bool* taken) {
   int dir = directory_->fd.get();
   struct stat linked;
   if (::fstat(fd_.get(), &linked) != 0) return CommitStatus{errno_status(errno), false};
-  *taken = link_descriptor(fd_.get(), dir, final_.c_str()) != 0;
-  if (*taken) {
-    if (errno == EEXIST) return CommitStatus{Status::ok(), false};
-    *taken = false;
-    return CommitStatus{errno_status(errno), false};
+  *taken = false;
+  if (link_descriptor(fd_.get(), dir, final_.c_str()) != 0) {
+    *taken = errno == EEXIST;
+    return CommitStatus{*taken ? Status::ok() : errno_status(errno), false};
   }
   Status closed = close_descriptor();
   if (!closed.is_ok()) {

@@ -315,6 +315,8 @@ TEST(NothingLeft, OutputsWaitingForTheirTurnHaveNoName) {
     expected["fifo"] = fifo_marker();
     RunOptions options = in_dir(dir.path());
     options.environment["ZEMRA_JOBS"] = "64";
+    // Descriptors enough for 64 workers whatever the test's own limit.
+    options.limits = {{RLIMIT_NOFILE, 1024}};
     pid_t pid = start_zemra(arguments, options);
     // The outputs waiting, and the FIFO's own being written.
     const size_t filled = OUTPUTS_WAITING_OPEN_MAX;
