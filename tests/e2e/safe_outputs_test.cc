@@ -279,12 +279,13 @@ TEST(SafeOutputs, InputChangedDuringThePassIsNotReplaced) {
   }
 }
 
-// Every signal whose default ends the process, those of a fault sent from outside among
-// them, and SIGKILL, at random moments: the process ends by the signal, no temporary is
-// left, and every final name holds nothing or a whole result. SIGKILL cannot be caught:
-// where outputs are written without a name until they are complete, and their names are
-// free, as here with -k and -sN, it leaves nothing; in place it can leave only the file
-// caught in the moment of the replacement, the whole result or the input as it was read.
+// Every signal whose default ends the process, and SIGKILL, at random moments (the
+// fault signals, which the sanitizers report as faults, are sent to a held making in
+// TemporarySignals): the process ends by the signal, no temporary is left, and every
+// final name holds nothing or a whole result. SIGKILL cannot be caught: where outputs
+// are written without a name until they are complete, and their names are free, as here
+// with -k and -sN, it leaves nothing; in place it can leave only the file caught in the
+// moment of the replacement, the whole result or the input as it was read.
 TEST(SafeOutputs, SignalsLeaveNoPartialOutput) {
   E2E_REQUIRE_POSIX("sends POSIX signals");
   const size_t bytes = (slowed_binary() ? size_t{16} : size_t{100}) << 20;
@@ -322,8 +323,7 @@ TEST(SafeOutputs, SignalsLeaveNoPartialOutput) {
     for (Rounds signal :
          {Rounds{SIGINT, 2}, Rounds{SIGTERM, 2}, Rounds{SIGHUP, 2}, Rounds{SIGQUIT, 1},
           Rounds{SIGUSR1, 1}, Rounds{SIGUSR2, 1}, Rounds{SIGALRM, 1}, Rounds{SIGVTALRM, 1},
-          Rounds{SIGPROF, 1}, Rounds{SIGXCPU, 1}, Rounds{SIGSEGV, 1}, Rounds{SIGBUS, 1},
-          Rounds{SIGKILL, 3}}) {
+          Rounds{SIGPROF, 1}, Rounds{SIGXCPU, 1}, Rounds{SIGKILL, 3}}) {
       const int signal_number = signal.signal_number;
       for (int round = 0; round < signal.rounds; ++round) {
         for (const std::string& name : entry_names(dir.path())) ::unlink((dir / name).c_str());
