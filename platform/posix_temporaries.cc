@@ -18,9 +18,10 @@ namespace zemra {
 
 namespace {
 
-// Enough for every output of the files a run holds at once, each file's parts among them
-// (a window of 16 files of -s64). Beyond it a temporary cannot be made ("Too many open
-// files"), which the run meets as a shortage.
+// Enough for every named output a run holds at once: where outputs have no name, those
+// within a making; elsewhere the outputs waiting for their turn (OUTPUTS_WAITING_OPEN_MAX)
+// and those being written. Beyond it a temporary cannot be made ("Too many open files"),
+// which the run meets as a shortage.
 constexpr size_t TEMPORARY_SLOTS = 1024;
 
 enum SlotState : int { kFree = 0, kFilling = 1, kLive = 2 };
