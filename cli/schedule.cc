@@ -40,6 +40,11 @@ int workers_within(int workers, uint64_t descriptors, unsigned threads) {
   return static_cast<int>(std::clamp<uint64_t>(served, 1, static_cast<uint64_t>(workers)));
 }
 
+uint64_t outputs_of_file(int32_t split_parts) {
+  // A negative N is a very large number of parts.
+  return split_parts == 0 ? 1 : static_cast<uint32_t>(split_parts);
+}
+
 namespace {
 
 struct RunCounts {
@@ -81,11 +86,12 @@ namespace {
 class Board {
  public:
   Board(const std::vector<std::vector<size_t>>& waits, const std::function<void(size_t)>& work,
-        const std::function<bool(size_t)>& end, size_t window)
+        const std::function<bool(size_t)>& end, size_t window, uint64_t places)
       : work_(work),
         end_(end),
         count_(waits.size()),
         window_(window),
+        places_(places),
         limit_(window),
         waiting_(waits.size()),
         followers_(waits.size()),
@@ -107,6 +113,7 @@ class Board {
       ready_.pop();
       ++taken_;
       ++running_;
+      places_taken_ += places_;
       lock.unlock();
       work_(i);
       lock.lock();
@@ -127,7 +134,10 @@ class Board {
   }
 
  private:
-  bool can_start() const { return !ready_.empty() && ready_.top() < limit_; }
+  bool can_start() const {
+    return !ready_.empty() && ready_.top() < limit_ &&
+           places_taken_ + places_ <= static_cast<uint64_t>(OUTPUTS_WAITING_OPEN_MAX);
+  }
 
   // Ends the jobs done from the first not yet ended on, unless another worker is at it.
   // An end that refuses stops the board: no job starts any more.
@@ -144,8 +154,9 @@ class Board {
         may_start_.notify_all();
         return;
       }
-      // One more job within the window, and those that waited for this one: each may
-      // start, and a worker is woken for each, not every worker for every job.
+      // One more job within the window and its places, and those that waited for this one:
+      // each may start, and a worker is woken for each, not every worker for every job.
+      places_taken_ -= places_;
       may_start_.notify_one();
       for (size_t follower : followers_[i]) {
         if (--waiting_[follower] == 0) {
@@ -162,6 +173,7 @@ class Board {
   const std::function<bool(size_t)>& end_;
   const size_t count_;
   const size_t window_;
+  const uint64_t places_;  // the outputs each job may hold waiting
 
   std::mutex mutex_;
   std::condition_variable may_start_;
@@ -172,20 +184,21 @@ class Board {
   std::priority_queue<size_t, std::vector<size_t>, std::greater<size_t>> ready_;
   size_t taken_ = 0;
   size_t running_ = 0;
-  size_t ended_ = 0;     // the jobs before it have ended
-  bool ending_ = false;  // a worker is ending jobs
+  size_t ended_ = 0;           // the jobs before it have ended
+  uint64_t places_taken_ = 0;  // by the jobs started and not ended
+  bool ending_ = false;        // a worker is ending jobs
   bool stopped_ = false;
   std::vector<bool> done_;
 };
 
 }  // namespace
 
-size_t run_ordered(const std::vector<std::vector<size_t>>& waits, int workers,
+size_t run_ordered(const std::vector<std::vector<size_t>>& waits, int workers, uint64_t places,
                    const std::function<void(size_t)>& work,
                    const std::function<bool(size_t)>& end) {
   const size_t wanted = std::min(waits.size(), static_cast<size_t>(std::max(workers, 1)));
-  if (wanted < 2) return 0;
-  Board board(waits, work, end, window_for(workers));
+  if (wanted < 2 || places > static_cast<uint64_t>(OUTPUTS_WAITING_OPEN_MAX)) return 0;
+  Board board(waits, work, end, window_for(workers), places);
   // This thread only waits for the workers.
   CallerWaits caller_waits;
   std::vector<Lane> lanes = Lane::take(static_cast<unsigned>(wanted));
@@ -216,7 +229,8 @@ void process_files_at_once(const RunState& state, FileSystem* fs, int workers,
     passes[i] = HeldPass();
     return true;
   };
-  size_t alone_from = run_ordered(meeting_waits(names, state.split_parts, fs), workers, work, end);
+  size_t alone_from = run_ordered(meeting_waits(names, state.split_parts, fs), workers,
+                                  outputs_of_file(state.split_parts), work, end);
   // The outputs of the files not ended go with their temporaries, as if never made.
   passes.clear();
   if (alone_from == requests.size()) return;

@@ -53,17 +53,26 @@ constexpr size_t window_for(int workers) {
 // has returned, end(i) is called on one of those threads, for i = 0, 1, ... in turn, never
 // two at once. The calling thread only waits. A job starts only after end(j) has returned for every
 // j in waits[i] (each earlier than i), and only while it lies within window_for(workers) jobs of
-// the first not yet ended. When end(i) returns false, no job starts any more: run_ordered waits for
-// the jobs running and returns i; the jobs after it are not ended, whatever work they did. Returns
-// the number of jobs when every end(i) returned true, and 0 at once, having run nothing, when the
-// pool has fewer than two threads free.
-size_t run_ordered(const std::vector<std::vector<size_t>>& waits, int workers,
+// the first not yet ended. Each job may hold up to `places` outputs waiting from its start to its
+// end, and the jobs started and not ended hold no more than OUTPUTS_WAITING_OPEN_MAX: a job that
+// would pass them waits to start (the first not yet ended always fits, since it is the first to
+// start once the job before it ends). When end(i) returns false, no job starts any more:
+// run_ordered waits for the jobs running and returns i; the jobs after it are not ended, whatever
+// work they did. Returns the number of jobs when every end(i) returned true, and 0 at once, having
+// run nothing, when the pool has fewer than two threads free or `places` alone pass the most.
+size_t run_ordered(const std::vector<std::vector<size_t>>& waits, int workers, uint64_t places,
                    const std::function<void(size_t)>& work, const std::function<bool(size_t)>& end);
+
+// The outputs a file's pass may hold waiting for their turn: its parts with -sN, else one.
+uint64_t outputs_of_file(int32_t split_parts);
 
 // Processes the files of the state's list on up to `workers` threads at once, with the
 // outcome of one file at a time in list order: each file's result goes to `tell`, in list
 // order, one at a time. A file's outputs take their names only once every file
 // before it has, and files that meet (cli/meeting.h) are processed one after the other.
+// The outputs that wait for their turn are never more than OUTPUTS_WAITING_OPEN_MAX: fewer
+// files run ahead when each may hold many, and when one file's parts may be more than
+// that, the files are done one at a time.
 // When a file met a shortage (space, descriptors, memory) that the files beside it may
 // have caused, the outputs of the files after it that wait for their turn go, and the run
 // goes on one file at a time from that file: the files, messages and counts are always

@@ -140,7 +140,7 @@ TEST(Schedule, JobsThatWaitForNoneRunAtOnce) {
     ended.push_back(i);
     return true;
   };
-  EXPECT_EQ(run_ordered({{}, {}, {}, {}}, 4, work, end), 4u);
+  EXPECT_EQ(run_ordered({{}, {}, {}, {}}, 4, 1, work, end), 4u);
   EXPECT_TRUE(all_met);
   EXPECT_EQ(ended, (std::vector<size_t>{0, 1, 2, 3}));
 }
@@ -163,7 +163,7 @@ TEST(Schedule, JobsWaitForTheirWaitsAndTheWindow) {
     return true;
   };
   const int workers = 2;
-  EXPECT_EQ(run_ordered(waits, workers, work, end), waits.size());
+  EXPECT_EQ(run_ordered(waits, workers, 1, work, end), waits.size());
   std::vector<std::string> events = log.events();
   for (size_t i = 0; i < waits.size(); ++i) {
     SCOPED_TRACE("job " + std::to_string(i));
@@ -200,13 +200,47 @@ TEST(Schedule, AnEndThatRefusesStopsTheRun) {
     stopped = i == 2;
     return !stopped;
   };
-  EXPECT_EQ(run_ordered(std::vector<std::vector<size_t>>(40), 4, work, end), 2u);
+  EXPECT_EQ(run_ordered(std::vector<std::vector<size_t>>(40), 4, 1, work, end), 2u);
   EXPECT_EQ(running.load(), 0);
   EXPECT_EQ(ended, (std::vector<size_t>{0, 1, 2}));
   // Within the window of the first job not ended.
   for (const std::string& event : log.events()) {
     EXPECT_LT(std::stoul(event.substr(6)), 3 + window_for(4)) << event;
   }
+}
+
+// The outputs jobs hold from their start to their end stay within the most that may wait:
+// with 16 places each, four jobs at once and never a fifth, though eight workers and a
+// window of sixteen would allow more. Job 0 holds until jobs 1 to 3 have started, so four
+// fit; a job with more places than the most runs nowhere, and the caller does it alone.
+TEST(Schedule, WaitingOutputsStayWithinTheMost) {
+  ThreadsAllowedForTest allowed(8);
+  constexpr uint64_t PLACES = OUTPUTS_WAITING_OPEN_MAX / 4;
+  std::mutex mutex;
+  size_t holding = 0;  // jobs started and not ended
+  size_t most = 0;
+  JobLog log;
+  bool all_met = true;
+  auto work = [&](size_t i) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      most = std::max(most, ++holding);
+    }
+    log.add("start", i);
+    if (i == 0)
+      all_met = log.wait_for("start 1") && log.wait_for("start 2") && log.wait_for("start 3");
+  };
+  auto end = [&](size_t) {
+    std::lock_guard<std::mutex> lock(mutex);
+    --holding;
+    return true;
+  };
+  const std::vector<std::vector<size_t>> waits(40);
+  EXPECT_EQ(run_ordered(waits, 8, PLACES, work, end), waits.size());
+  EXPECT_TRUE(all_met);
+  EXPECT_EQ(most, 4u);
+  EXPECT_EQ(run_ordered(waits, 8, OUTPUTS_WAITING_OPEN_MAX + 1, work, end), 0u);
+  EXPECT_EQ(log.events().size(), waits.size());
 }
 
 // With fewer than two threads to be had, nothing runs: the caller does the files alone.
@@ -216,11 +250,11 @@ TEST(Schedule, NoThreadsAndNoJobs) {
   auto end = [](size_t) { return true; };
   {
     ThreadsAllowedForTest allowed(1);
-    EXPECT_EQ(run_ordered({{}, {}, {1}}, 8, work, end), 0u);
+    EXPECT_EQ(run_ordered({{}, {}, {1}}, 8, 1, work, end), 0u);
   }
   ThreadsAllowedForTest allowed(8);
-  EXPECT_EQ(run_ordered({}, 8, work, end), 0u);
-  EXPECT_EQ(run_ordered({{}, {}, {1}}, 1, work, end), 0u);
+  EXPECT_EQ(run_ordered({}, 8, 1, work, end), 0u);
+  EXPECT_EQ(run_ordered({{}, {}, {1}}, 1, 1, work, end), 0u);
   EXPECT_TRUE(done.empty());
 }
 
@@ -354,6 +388,138 @@ TEST(Schedule, ShortagesGiveTheOutcomeOfOne) {
     if (c.shortage.space != UINT64_MAX) {
       EXPECT_NE(one.err.find("No space"), std::string::npos);
     }
+  }
+}
+
+// A file system over another that counts the outputs closed and waiting for their commit,
+// and holds the open of one input until as many wait as asked: the first file of a run is
+// held while the workers run ahead of it as far as they may.
+class WaitingOutputs : public FileSystem {
+ public:
+  WaitingOutputs(FileSystem* base, std::string held, int release_at)
+      : base_(base), held_(std::move(held)), release_at_(release_at) {}
+
+  LineEndRule line_end_rule() const override { return base_->line_end_rule(); }
+  Status open_read(const std::string& name, std::unique_ptr<ReadableFile>* file) override {
+    if (name == held_) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      released_ = changed_.wait_for(lock, std::chrono::seconds(scaled_seconds(300)),
+                                    [&] { return waiting_ >= release_at_; });
+    }
+    return base_->open_read(name, file);
+  }
+  Status create_output(const OutputRequest& request, const ReadableFile& source,
+                       std::unique_ptr<WritableFile>* file) override {
+    std::unique_ptr<WritableFile> made;
+    Status status = base_->create_output(request, source, &made);
+    if (status.is_ok()) *file = std::make_unique<Counted>(std::move(made), this);
+    return status;
+  }
+  Status file_identity(const std::string& name, FileIdentity* id) override {
+    return base_->file_identity(name, id);
+  }
+
+  int most() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return most_;
+  }
+  bool released() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return released_;
+  }
+
+ private:
+  // An output that counts among the waiting from its close to its commit or its end.
+  class Counted : public WritableFile {
+   public:
+    Counted(std::unique_ptr<WritableFile> file, WaitingOutputs* owner)
+        : file_(std::move(file)), owner_(owner) {}
+    ~Counted() override { stop_waiting(); }
+    Status append(std::string_view data) override { return file_->append(data); }
+    Status sync() override { return file_->sync(); }
+    Status close() override {
+      Status status = file_->close();
+      if (status.is_ok() && !waiting_) {
+        waiting_ = true;
+        owner_->count(+1);
+      }
+      return status;
+    }
+    CommitStatus commit() override {
+      stop_waiting();
+      return file_->commit();
+    }
+
+   private:
+    void stop_waiting() {
+      if (waiting_) owner_->count(-1);
+      waiting_ = false;
+    }
+    std::unique_ptr<WritableFile> file_;
+    WaitingOutputs* owner_;
+    bool waiting_ = false;
+  };
+
+  void count(int change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_ += change;
+    most_ = std::max(most_, waiting_);
+    changed_.notify_all();
+  }
+
+  FileSystem* base_;
+  const std::string held_;
+  const int release_at_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  int most_ = 0;
+  bool released_ = false;
+};
+
+// The first file is held while the others run ahead: the outputs that wait for their turn
+// reach the most that may wait, less the first file's share, and never pass it, whether
+// each file holds eight parts or one (-k with forty workers, whose window of 80 files would
+// allow more). The run still gives the outcome of one worker.
+TEST(Schedule, OutputsWaitingBehindAHeldFileStayWithinTheMost) {
+  struct Row {
+    const char* label;
+    const char* mode;
+    int workers;
+    int waiting;  // while the first file is held
+  };
+  const int most = OUTPUTS_WAITING_OPEN_MAX;
+  // 64 lines, two of each: eight parts with -s8.
+  std::string text;
+  for (int line = 0; line < 64; ++line) text += "line " + std::to_string(line / 2) + "\n";
+  constexpr int FILES = 80;
+  for (const Row& row :
+       {Row{"-s8, 8 workers", "-s8", 8, most - 8}, Row{"-k, 40 workers", "-k", 40, most - 1}}) {
+    SCOPED_TRACE(row.label);
+    ThreadsAllowedForTest allowed(static_cast<unsigned>(row.workers));
+    std::vector<std::string> arguments{row.mode};
+    for (int i = 0; i < FILES; ++i) arguments.push_back(numbered(i));
+    // The last named is the first done.
+    auto run_files = [&](int workers, bool hold_first) {
+      MemoryFileSystem memory;
+      for (int i = 0; i < FILES; ++i) memory.files[numbered(i)] = text;
+      WaitingOutputs counted(&memory, numbered(FILES - 1), row.waiting);
+      CapturingConsole console;
+      FileSystem* fs = hold_first ? static_cast<FileSystem*>(&counted) : &memory;
+      int status = run(arguments, true, fs, &console, workers);
+      if (hold_first) {
+        EXPECT_TRUE(counted.released()) << "the workers never ran ahead of the held file";
+        EXPECT_GE(counted.most(), row.waiting);
+        EXPECT_LE(counted.most(), most);
+      }
+      return Outcome{status, console.out_text, console.err_text, memory.files};
+    };
+    Outcome one = run_files(1, false);
+    Outcome many = run_files(row.workers, true);
+    EXPECT_EQ(many.status, one.status);
+    EXPECT_EQ(many.out, one.out);
+    EXPECT_EQ(many.err, one.err);
+    EXPECT_EQ(many.files, one.files);
   }
 }
 

@@ -73,6 +73,7 @@ struct SplitJob {
   int32_t split_parts;
   std::vector<uint64_t> first_lines;
   HeldOutputs made;
+  size_t batch_end = 0;  // the parts made now end before this one
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
 };
@@ -115,23 +116,32 @@ bool make_part(SplitJob* job, size_t index, Output* output) {
 
 void make_parts(SplitJob* job) {
   Output output;
-  for (size_t index = job->next++; index < job->first_lines.size() && !job->failed;
-       index = job->next++) {
+  for (size_t index = job->next++; index < job->batch_end && !job->failed; index = job->next++) {
     if (!make_part(job, index, &output)) job->failed = true;
   }
 }
 
-// The parts in order, each with the lines dropped up to its end; the file's result once
-// they have their names.
-PassResult hold_parts(SplitJob* job, HeldOutputs* held) {
-  PassResult result;
+// The parts of the batch that starts at `from` in order, each with the lines dropped up to
+// its end, counted on from `before`; the file's result once they have their names.
+PassResult hold_parts(SplitJob* job, size_t from, const PassResult& before, HeldOutputs* held) {
+  PassResult result = before;
   result.output_created = true;
-  for (HeldOutput& part : job->made) {
+  for (size_t index = from; index < job->batch_end; ++index) {
+    HeldOutput& part = job->made[index];
     result.duplicates += part.duplicates;
     part.duplicates = result.duplicates;
     held->push_back(std::move(part));
   }
   return result;
+}
+
+// Makes the parts from job->next to job->batch_end on the helpers and this thread. False
+// when one failed or the file was cut below what the stretches read.
+bool make_batch(SplitJob* job, std::vector<Lane>* helpers) {
+  for (Lane& lane : *helpers) lane.run([job] { make_parts(job); });
+  make_parts(job);
+  for (Lane& lane : *helpers) lane.wait();
+  return !job->failed && job->input->check_not_cut().is_ok();
 }
 
 }  // namespace
@@ -164,18 +174,28 @@ bool split_in_parallel(const std::string& name, ReadableFile* input, FileSystem*
   std::vector<Lane> helpers = Lane::take(static_cast<unsigned>(wanted));
   // On this thread alone the pass one part after another is as fast, and reads ahead.
   if (wanted != 0 && helpers.empty()) return false;
-  for (Lane& lane : helpers) lane.run([&job] { make_parts(&job); });
-  make_parts(&job);
-  for (Lane& lane : helpers) lane.wait();
-  // A part left unmade fails the whole: every part made so far goes with its temporary. So
-  // does a file cut below what the stretches read, which one part after another reports.
-  if (job.failed || !input->check_not_cut().is_ok()) return false;
-  if (held != nullptr) {
-    *result = hold_parts(&job, held);
-    return true;
+  // Complete parts wait for the last with their descriptors, so no more than the most
+  // that may wait are made at once: held for a later turn, all of the file's (which -sN
+  // keeps within the most); else a batch of them at a time, each placed before the next.
+  const size_t parts = job.first_lines.size();
+  const size_t batch = held != nullptr ? parts : static_cast<size_t>(OUTPUTS_WAITING_OPEN_MAX);
+  PassResult done;
+  for (size_t from = 0; from < parts; from += batch) {
+    job.next = from;
+    job.batch_end = std::min(parts, from + batch);
+    // A part left unmade fails the whole: every part of the batch goes with its temporary,
+    // and those of the batches before are made again one part after another. So does a file
+    // cut below what the stretches read, which one part after another reports.
+    if (!make_batch(&job, &helpers)) return false;
+    if (held != nullptr) {
+      *result = hold_parts(&job, from, done, held);
+      return true;
+    }
+    HeldOutputs batch_made;
+    done = place_outputs(&batch_made, hold_parts(&job, from, done, &batch_made), name, false);
+    if (!done.message.empty()) break;
   }
-  HeldOutputs parts_made;
-  *result = place_outputs(&parts_made, hold_parts(&job, &parts_made), name, false);
+  *result = done;
   return true;
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -204,6 +206,52 @@ TEST(ParallelSplit, PartThatCannotBePlaced) {
   EXPECT_TRUE(outcome.result.io_error);
   EXPECT_TRUE(outcome.result.output_created);
   EXPECT_TRUE((fs.files == Files{{"a", input}})) << "something was left";
+}
+
+// The most outputs closed and waiting for their commit at once, by the log of `fs`.
+int most_waiting(const MemoryFileSystem& fs) {
+  std::set<std::string> waiting;
+  size_t most = 0;
+  for (const std::string& entry : fs.log) {
+    std::string name = entry.substr(entry.find(' ') + 1);
+    if (entry.rfind("close ", 0) == 0) waiting.insert(name);
+    if (entry.rfind("commit ", 0) == 0 || entry.rfind("drop ", 0) == 0) waiting.erase(name);
+    most = std::max(most, waiting.size());
+  }
+  return static_cast<int>(most);
+}
+
+// More parts than may wait at once are made in batches of that many, each placed before
+// the next is begun: the parts are those of one part after another, and no more wait.
+// A part of a later batch that fails leaves the batches before placed, and nothing else.
+TEST(ParallelSplit, MorePartsThanMayWaitAreMadeInBatches) {
+  const int32_t n = 2 * OUTPUTS_WAITING_OPEN_MAX + 5;
+  // n - 1 lines a part: every one of the n parts has lines.
+  std::string input;
+  for (int i = 0; i < n * (n - 1); ++i) input += "line " + std::to_string(i / 2) + "\n";
+  ModelResult model = model_pass(input, LineEndRule::kBytes, n);
+  Files expected = model_files(input, model, PassMode{false, n});
+  ASSERT_EQ(expected.size(), static_cast<size_t>(n) + 1) << "every part has lines";
+  MemoryFileSystem fs;
+  fs.files["a"] = input;
+  Outcome outcome = split_side_by_side(&fs, n, 4);
+  ASSERT_TRUE(outcome.done);
+  EXPECT_EQ(outcome.result.message, "");
+  EXPECT_EQ(outcome.result.duplicates, model.duplicates);
+  EXPECT_TRUE(fs.files == expected) << "the parts differ";
+  EXPECT_EQ(most_waiting(fs), OUTPUTS_WAITING_OPEN_MAX);
+
+  MemoryFileSystem failing;
+  failing.files["a"] = input;
+  failing.refuse_create.insert("a." + std::to_string(OUTPUTS_WAITING_OPEN_MAX + 3));
+  outcome = split_side_by_side(&failing, n, 4);
+  EXPECT_FALSE(outcome.done);
+  Files placed{{"a", input}};
+  for (int k = 0; k < OUTPUTS_WAITING_OPEN_MAX; ++k) {
+    std::string part = "a." + std::to_string(k);
+    placed[part] = expected[part];
+  }
+  EXPECT_TRUE(failing.files == placed) << "more or less than the first batch is left";
 }
 
 }  // namespace

@@ -62,9 +62,10 @@ struct CommitStatus {
   bool source_changed = false;
 };
 
-// The most complete outputs, over the whole run, that keep a descriptor of their own after
-// close() while they wait for commit(): kept so, an output has no name that a kill could
-// leave behind. The others hold none, so that any number can wait.
+// The most complete outputs that wait for commit() at once, over the whole run. A closed
+// output keeps what holds it without a name (on POSIX its descriptor) until its commit, so
+// that a kill while it waits for its turn leaves nothing; the callers keep no more than
+// these waiting, so that the descriptors they hold stay few.
 constexpr int OUTPUTS_WAITING_OPEN_MAX = 64;
 
 // An output being written: a private temporary file beside its final name, under a

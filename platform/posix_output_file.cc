@@ -18,19 +18,6 @@ namespace {
 
 std::atomic<bool> unnamed_allowed{true};
 
-// Closed outputs that keep their descriptor, and so have no name, until their commit: a
-// kill while they wait for the files before them leaves nothing. Past these, a closed
-// output takes its private name and lets its descriptor go, so that many can wait.
-std::atomic<int> unnamed_waiting{0};
-
-bool take_waiting_place() {
-  int waiting = unnamed_waiting.load();
-  while (waiting < OUTPUTS_WAITING_OPEN_MAX) {
-    if (unnamed_waiting.compare_exchange_weak(waiting, waiting + 1)) return true;
-  }
-  return false;
-}
-
 constexpr int NAME_TRIES = 16;
 
 // The path through which an open descriptor can be linked into a directory.
@@ -94,8 +81,11 @@ class PosixWritableFile : public WritableFile {
 
  private:
   Status give_private_name();
-  // Ends the close of an output that kept its descriptor: it takes its private name.
-  Status end_close();
+  // Lets go of the descriptor an unnamed output kept.
+  Status close_descriptor();
+  // Gives an unnamed output its final name, where nothing stands there yet, and lets go of
+  // its descriptor. `*taken` is false when a name stood there.
+  CommitStatus link_into_place(bool* taken);
   bool source_unchanged() const;
   CommitStatus replace();
   CommitStatus rename_into_place();
@@ -119,7 +109,6 @@ PosixWritableFile::~PosixWritableFile() {
   // Unplaced, the output is dropped whatever its close gives; placed, it is closed.
   int fd = fd_.release();
   if (fd >= 0) ::close(fd);
-  if (waiting_unnamed_) --unnamed_waiting;
   if (!placed_ && has_name_) ::unlinkat(directory_->fd.get(), temporary_, 0);
   forget_temporary(slot_);
 }
@@ -171,28 +160,23 @@ Status PosixWritableFile::give_private_name() {
       [&](const char* name, int slot) { named(name, slot); });
 }
 
-// An unnamed file keeps its descriptor while there is room among those waiting, and
-// otherwise takes its private name first, so that a closed output holds no descriptor of
-// its own and can wait for its commit.
+// An unnamed file keeps its descriptor until its commit, so that it has no name while it
+// waits for its turn: the callers keep no more than OUTPUTS_WAITING_OPEN_MAX so.
 Status PosixWritableFile::close() {
   if (fd_.get() < 0 || waiting_unnamed_) return close_error_;
-  if (!has_name_ && take_waiting_place()) {
+  if (!has_name_) {
     waiting_unnamed_ = true;
     return close_error_;
   }
-  // The private name outlives its making: a signal must find it.
-  if (!has_name_) install_temporary_signal_handlers();
-  return end_close();
+  close_error_ = close_descriptor();
+  return close_error_;
 }
 
-Status PosixWritableFile::end_close() {
-  if (waiting_unnamed_) --unnamed_waiting;
+Status PosixWritableFile::close_descriptor() {
   waiting_unnamed_ = false;
-  Status status = has_name_ ? Status::ok() : give_private_name();
   // Linux closes the descriptor even when close() reports EINTR; never retry.
-  if (::close(fd_.release()) != 0 && errno != EINTR && status.is_ok()) status = errno_status(errno);
-  close_error_ = status;
-  return status;
+  if (::close(fd_.release()) != 0 && errno != EINTR) return errno_status(errno);
+  return Status::ok();
 }
 
 // The name still leads to the file that was read (through a link too, as the open went),
@@ -263,16 +247,57 @@ void PosixWritableFile::drop_name() {
   slot_ = -1;
 }
 
+// The file was linked at its final name but did not close whole: the name goes, unless
+// another file has taken it meanwhile.
+void unlink_if_same(int dir, const char* name, const struct stat& linked) {
+  struct stat now;
+  if (::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, linked)) {
+    ::unlinkat(dir, name, 0);
+  }
+}
+
+CommitStatus PosixWritableFile::link_into_place(bool* taken) {
+  int dir = directory_->fd.get();
+  struct stat linked;
+  if (::fstat(fd_.get(), &linked) != 0) return CommitStatus{errno_status(errno), false};
+  *taken = false;
+  if (link_descriptor(fd_.get(), dir, final_.c_str()) != 0) {
+    *taken = errno == EEXIST;
+    return CommitStatus{*taken ? Status::ok() : errno_status(errno), false};
+  }
+  Status closed = close_descriptor();
+  if (!closed.is_ok()) {
+    unlink_if_same(dir, final_.c_str(), linked);
+    return CommitStatus{closed, false};
+  }
+  return placed();
+}
+
 CommitStatus PosixWritableFile::commit() {
   Status closed = close();
   if (!closed.is_ok()) return CommitStatus{closed, false};
+  if (waiting_unnamed_ && source_ == nullptr) {
+    // Where its final name is free, the output takes it straight away, and never has a
+    // name of its own that a kill could leave behind.
+    bool taken = false;
+    CommitStatus linked = link_into_place(&taken);
+    if (!taken) return linked;
+    // A rename over a file may first write the new one's data out (ext4 and btrfs do),
+    // which takes a while for a large output: begun here, it leaves the rename, the one
+    // moment the output has a name of its own, short.
+    ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
   CommitStatus result{Status::ok(), false};
   {
     // An output still unnamed takes its private name and then the final one with no
     // signal between: one that comes waits for the rename, and finds no name to remove.
     // One that could not take its final name gives its private one up in the same step.
     TemporaryMaking making;
-    if (waiting_unnamed_) closed = end_close();
+    if (waiting_unnamed_) {
+      closed = give_private_name();
+      Status let_go = close_descriptor();
+      if (closed.is_ok()) closed = let_go;
+    }
     result = !closed.is_ok()      ? CommitStatus{closed, false}
              : source_ == nullptr ? rename_into_place()
                                   : replace();

@@ -21,6 +21,7 @@
 
 #include "platform/posix_file_system.h"
 #include "platform/posix_output_file.h"
+#include "platform/posix_temporaries.h"
 #include "tests/input_dir_test_base.h"
 #include "tests/test_time.h"
 
@@ -108,10 +109,13 @@ TEST_F(PosixSpecialFiles, OutputsTakeNoResultNameUntilCommitted) {
   }
 }
 
-// Closed outputs waiting for their commit keep their descriptors, and so have no name, up
-// to OUTPUTS_WAITING_OPEN_MAX of them; the ones past it take private names. Every one
-// still takes its final name.
-TEST_F(PosixSpecialFiles, WaitingOutputsStayUnnamedUpToTheirLimit) {
+int private_names_made = 0;
+
+// Closed outputs waiting for their commit keep their descriptors, and so have no name,
+// however many wait. At its commit an output whose final name is free takes it straight
+// away; only one that replaces a name that stands takes a private name on the way, within
+// the making that renames it.
+TEST_F(PosixSpecialFiles, WaitingOutputsNeverTakeANameOfTheirOwn) {
   int probe = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (probe < 0) GTEST_SKIP() << "no unnamed files here";
   ::close(probe);
@@ -128,13 +132,22 @@ TEST_F(PosixSpecialFiles, WaitingOutputsStayUnnamedUpToTheirLimit) {
     ASSERT_TRUE(file->close().is_ok());
     outputs.push_back(std::move(file));
   }
-  EXPECT_EQ(names().size(), 1u + 5u) << "the input and the outputs past the limit";
+  EXPECT_EQ(names(), std::vector<std::string>{"in"});
+  // Every third final name is taken meanwhile, as another run would.
+  int taken = 0;
+  for (int i = 0; i < count; i += 3, ++taken) {
+    std::ofstream(input_ + "." + std::to_string(i)) << "stale\n";
+  }
+  private_names_made = 0;
+  set_making_hook([] { ++private_names_made; });
   for (auto& file : outputs) ASSERT_TRUE(file->commit().status.is_ok());
+  set_making_hook(nullptr);
   outputs.clear();
+  EXPECT_EQ(private_names_made, taken);
   EXPECT_EQ(names().size(), 1u + static_cast<size_t>(count));
-  EXPECT_EQ(read_all(input_ + ".0"), "part 0\n");
-  EXPECT_EQ(read_all(input_ + "." + std::to_string(count - 1)),
-            "part " + std::to_string(count - 1) + "\n");
+  for (int i : {0, 1, count - 1}) {
+    EXPECT_EQ(read_all(input_ + "." + std::to_string(i)), "part " + std::to_string(i) + "\n");
+  }
 }
 
 // The furthest bytes handed out, by read() or read_at(), are what a cut is judged by: a

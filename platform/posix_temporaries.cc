@@ -18,9 +18,10 @@ namespace zemra {
 
 namespace {
 
-// Enough for every output of the files a run holds at once, each file's parts among them
-// (a window of 16 files of -s64). Beyond it a temporary cannot be made ("Too many open
-// files"), which the run meets as a shortage.
+// Enough for every named output a run holds at once: where outputs have no name, those
+// within a making; elsewhere the outputs waiting for their turn (OUTPUTS_WAITING_OPEN_MAX)
+// and those being written. Beyond it a temporary cannot be made ("Too many open files"),
+// which the run meets as a shortage.
 constexpr size_t TEMPORARY_SLOTS = 1024;
 
 enum SlotState : int { kFree = 0, kFilling = 1, kLive = 2 };
@@ -43,8 +44,8 @@ std::atomic<void (*)()> making_hook{nullptr};
 // The makings this thread is within: an inner one changes nothing.
 thread_local int making_depth = 0;
 
-// Signals a fault raises on the thread that caused it: they cannot wait for a making,
-// and are not blocked by one.
+// Signals a fault raises on the thread that caused it: those cannot wait for a making.
+// Sent by another process they are sent signals as any other, and a making blocks them.
 constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
 constexpr size_t FAULTS = sizeof FAULT_SIGNALS / sizeof FAULT_SIGNALS[0];
 // What each fault signal did before, which it does again once the temporaries are gone
@@ -72,13 +73,24 @@ const sigset_t& sent_signals() {
   return set;
 }
 
+// What a making blocks: the sent signals, and the fault signals, which another process can
+// send as well. A fault within a making (its few system calls) is taken as if unhandled.
+const sigset_t& making_signals() {
+  static const sigset_t set = [] {
+    sigset_t made = sent_signals();
+    for (int fault : FAULT_SIGNALS) sigaddset(&made, fault);
+    return made;
+  }();
+  return set;
+}
+
 // Once SIGIO has the handler, a making leaves it to come: a broken lease is then let go at
 // once, and the handler defers a SIGIO sent from outside to the end of the makings.
 std::atomic<bool> sigio_handled{false};
 
-const sigset_t& sent_but_io() {
+const sigset_t& making_signals_but_io() {
   static const sigset_t set = [] {
-    sigset_t made = sent_signals();
+    sigset_t made = making_signals();
     sigdelset(&made, SIGIO);
     return made;
   }();
@@ -128,11 +140,13 @@ void on_signal(int signal_number, siginfo_t* info, void*) {
     note_lease_break(info->si_fd);
     return;
   }
-  for (size_t i = 0; i < FAULTS; ++i) {
+  // A fault of this process's own cannot wait; one sent from outside waits as the others.
+  bool from_outside = info != nullptr && info->si_code <= 0 && info->si_pid != ::getpid();
+  for (size_t i = 0; i < FAULTS && !from_outside; ++i) {
     if (FAULT_SIGNALS[i] != signal_number) continue;
     remove_temporaries();
     ::sigaction(signal_number, &fault_actions[i], nullptr);
-    // A fault comes again when the handler returns; a sent one is sent again.
+    // A fault comes again when the handler returns; a raised one is raised again.
     if (info == nullptr || info->si_code <= 0) ::raise(signal_number);
     return;
   }
@@ -198,7 +212,8 @@ void make_temporary_name(char* buffer) {
 
 TemporaryMaking::TemporaryMaking() {
   if (making_depth++ > 0) return;  // within a making of this thread already
-  ::pthread_sigmask(SIG_BLOCK, sigio_handled.load() ? &sent_but_io() : &sent_signals(), &saved_);
+  ::pthread_sigmask(SIG_BLOCK, sigio_handled.load() ? &making_signals_but_io() : &making_signals(),
+                    &saved_);
   makings.fetch_add(1);
   if (ending_signal.load() == 0) return;
   // A signal has come: nothing more is made, and the process ends with it.

@@ -22,11 +22,12 @@ void make_temporary_name(char* buffer);
 
 // Held by a thread while it records a temporary and makes its file, so the handler sees
 // the two as one step; or while it names a result and renames it, so that no signal comes
-// between. The terminating signals are blocked on the thread meanwhile; one that another
-// thread takes waits for the makings in progress, the last of which then removes the
-// temporaries and ends the process as the signal would. Once a signal has come no making
-// starts: the thread waits for the end of the process instead. A making within another
-// of the same thread is part of it.
+// between. The signals that end the process are blocked on the thread meanwhile, those of
+// a fault too (another process may send them); one that another thread takes waits for
+// the makings in progress, the last of which then removes the temporaries and ends the
+// process as the signal would. Once a signal has come no making starts: the thread waits
+// for the end of the process instead. A making within another of the same thread is part
+// of it.
 class TemporaryMaking {
  public:
   TemporaryMaking();

@@ -44,7 +44,8 @@ void hold_making() {
 }
 
 // Makes an output for `input` and closes it, and commits it when asked: on the way it
-// takes a private name, when it is made or, made unnamed, before its rename.
+// takes a private name, when it is made or, made unnamed, before the rename that replaces
+// the output standing at its name.
 void make_closed_output(const std::string& input, bool commit) {
   PosixFileSystem fs;
   std::unique_ptr<ReadableFile> file;
@@ -72,11 +73,19 @@ class TemporarySignals : public InputDirTest {
 
 // A temporary's making is held open on one thread while the signal comes to another: the
 // handler lets the making end, which ends the process. A temporary made at the create is
-// made whole and removed; an unnamed output named at its commit takes its final name in
-// the same making, so the signal finds the result placed whole and no temporary.
+// made whole and removed; an unnamed output that replaces an output takes its private name
+// and the final one in the same making, so the signal finds the result placed whole and no
+// temporary. The signals of a fault, sent by another process, wait as the others do.
 TEST_F(TemporarySignals, AMakingHeldOpenEndsWhole) {
-  for (bool unnamed : {true, false}) {
-    SCOPED_TRACE(unnamed ? "named when closed" : "named from the start");
+  struct Row {
+    bool unnamed;
+    int signal_number;
+  };
+  for (Row row : {Row{true, SIGTERM}, Row{false, SIGTERM}, Row{true, SIGSEGV}, Row{false, SIGBUS},
+                  Row{true, SIGABRT}}) {
+    SCOPED_TRACE(std::string(row.unnamed ? "named at the commit" : "named from the start") +
+                 ", signal " + std::to_string(row.signal_number));
+    if (row.unnamed) std::ofstream(input_ + ".zem") << "old\n";
     int up[2];
     int down[2];
     ASSERT_EQ(::pipe(up), 0);
@@ -84,27 +93,30 @@ TEST_F(TemporarySignals, AMakingHeldOpenEndsWhole) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      // No core file is written for the fault signals.
+      struct rlimit none = {0, 0};
+      ::setrlimit(RLIMIT_CORE, &none);
       to_parent = up[1];
       from_parent = down[0];
-      allow_unnamed_outputs(unnamed);
+      allow_unnamed_outputs(row.unnamed);
       install_temporary_signal_handlers();
       set_making_hook(hold_making);
       // The signal is taken here only, once the making is held.
-      sigset_t term;
-      sigemptyset(&term);
-      sigaddset(&term, SIGTERM);
-      ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+      sigset_t taken;
+      sigemptyset(&taken);
+      sigaddset(&taken, row.signal_number);
+      ::pthread_sigmask(SIG_BLOCK, &taken, nullptr);
       std::thread maker([&] {
-        ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+        ::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
         // The signal comes while its private name is made: the commit never ends.
         make_closed_output(input_, true);
       });
-      sigset_t all_but_term;
-      ::pthread_sigmask(SIG_BLOCK, nullptr, &all_but_term);
-      sigdelset(&all_but_term, SIGTERM);
-      ::sigsuspend(&all_but_term);
+      sigset_t all_but_taken;
+      ::pthread_sigmask(SIG_BLOCK, nullptr, &all_but_taken);
+      sigdelset(&all_but_taken, row.signal_number);
+      ::sigsuspend(&all_but_taken);
       // A signal the handler left to be taken would be taken here.
-      ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+      ::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
       tell('h');  // the handler ran and returned: the process waits for the making
       maker.join();
       ::_exit(6);  // the end of the making should have ended the process
@@ -114,7 +126,7 @@ TEST_F(TemporarySignals, AMakingHeldOpenEndsWhole) {
     char got = 0;
     ASSERT_EQ(::read(up[0], &got, 1), 1);
     ASSERT_EQ(got, 'm');
-    ASSERT_EQ(::kill(child, SIGTERM), 0);
+    ASSERT_EQ(::kill(child, row.signal_number), 0);
     ssize_t n = ::read(up[0], &got, 1);
     bool waited = n == 1 && got == 'h';
     EXPECT_TRUE(waited) << "the process ended while a temporary was being made";
@@ -123,9 +135,9 @@ TEST_F(TemporarySignals, AMakingHeldOpenEndsWhole) {
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.signal_number)
         << "status " << status << (WIFEXITED(status) ? " (exited)" : "");
-    if (unnamed) {
+    if (row.unnamed) {
       EXPECT_EQ(names(), (std::vector<std::string>{"in", "in.zem"}));
       std::ifstream placed(input_ + ".zem");
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(placed), {}), "partial\n");

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "tests/e2e/harness.h"
 #include "tests/test_time.h"
 
@@ -276,6 +277,72 @@ TEST(NothingLeft, LateRewritesAreKept) {
   std::cout << "[ rewrote  ] " << late << " of " << TRIES
             << " rewrites came after the output was closed and were refused\n";
   EXPECT_EQ(entry_names(dir.path()), std::vector<std::string>{"f"});
+}
+
+// The unnamed files the process `pid` holds open in `dir`.
+size_t unnamed_files_open(pid_t pid, const std::string& dir) {
+  std::error_code ignored;
+  std::string real = std::filesystem::canonical(dir, ignored).string() + "/#";
+  size_t count = 0;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ignored);
+  for (; it != std::filesystem::directory_iterator(); it.increment(ignored)) {
+    if (std::filesystem::read_symlink(it->path(), ignored).string().starts_with(real)) ++count;
+  }
+  return count;
+}
+
+// 100 files with -k and 64 workers, behind a FIFO that is done first and waits for its
+// writer: the files after it run ahead only as far as the outputs that may wait allow,
+// and those outputs have no name, so a kill then leaves only the inputs. Fed, the FIFO
+// ends and every output takes its name.
+TEST(NothingLeft, OutputsWaitingForTheirTurnHaveNoName) {
+  E2E_REQUIRE_POSIX("reads /proc and feeds a FIFO");
+  constexpr int FILES = 100;
+  for (bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed" : "fed");
+    TempDir dir;
+    if (!unnamed_files_supported(dir.path())) GTEST_SKIP() << "no unnamed files here";
+    std::vector<std::string> arguments{"-k"};
+    Files expected;
+    for (int i = 0; i < FILES; ++i) {
+      std::string name = "f" + std::to_string(i);
+      write_file(dir / name, name + "\n" + name + "\n");
+      arguments.push_back(name);
+      expected[name] = name + "\n" + name + "\n";
+    }
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    arguments.push_back("fifo");
+    expected["fifo"] = fifo_marker();
+    RunOptions options = in_dir(dir.path());
+    options.environment["ZEMRA_JOBS"] = "64";
+    // Descriptors enough for 64 workers whatever the test's own limit.
+    options.limits = {{RLIMIT_NOFILE, 1024}};
+    pid_t pid = start_zemra(arguments, options);
+    // The outputs waiting, and the FIFO's own being written.
+    const size_t filled = OUTPUTS_WAITING_OPEN_MAX;
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::seconds(scaled_seconds(60));
+    size_t open = 0;
+    while (running(pid) && open < filled && std::chrono::steady_clock::now() < give_up) {
+      open = unnamed_files_open(pid, dir.path());
+    }
+    EXPECT_EQ(open, filled);
+    // Seen once the most wait: no more run ahead, and none has a name.
+    EXPECT_EQ(snapshot(dir.path()), expected);
+    if (killed) {
+      ::kill(pid, SIGKILL);
+      EXPECT_EQ(wait_zemra(pid).signal, SIGKILL);
+    } else {
+      pid_t writer = start_fifo_writer(dir / "fifo", "X\nX\n");
+      RunResult ended = wait_zemra(pid);
+      stop_writer(writer);
+      EXPECT_EQ(ended.status, 0);
+      expected["fifo.zem"] = "X\n";
+      for (int i = 0; i < FILES; ++i)
+        expected["f" + std::to_string(i) + ".zem"] = "f" + std::to_string(i) + "\n";
+    }
+    expect_files(dir.path(), expected);
+  }
 }
 
 // An output the run's user may not write is refused as opening it would be, and kept;

@@ -279,11 +279,13 @@ TEST(SafeOutputs, InputChangedDuringThePassIsNotReplaced) {
   }
 }
 
-// Every signal whose default ends the process, and SIGKILL, at random moments: the
-// process ends by the signal, no temporary is left, and every final name holds nothing
-// or a whole result. SIGKILL cannot be caught: where outputs are written without a name
-// until they are complete, it can leave nothing but a complete output caught in the moment
-// between taking its private name and its rename.
+// Every signal whose default ends the process, and SIGKILL, at random moments (the
+// fault signals, which the sanitizers report as faults, are sent to a held making in
+// TemporarySignals): the process ends by the signal, no temporary is left, and every
+// final name holds nothing or a whole result. SIGKILL cannot be caught: where outputs
+// are written without a name until they are complete, and their names are free, as here
+// with -k and -sN, it leaves nothing; in place it can leave only the file caught in the
+// moment of the replacement, the whole result or the input as it was read.
 TEST(SafeOutputs, SignalsLeaveNoPartialOutput) {
   E2E_REQUIRE_POSIX("sends POSIX signals");
   const size_t bytes = (slowed_binary() ? size_t{16} : size_t{100}) << 20;
@@ -337,16 +339,16 @@ TEST(SafeOutputs, SignalsLeaveNoPartialOutput) {
             << "status " << ended.status << ", signal " << ended.signal;
         if (signal_number != SIGKILL) {
           expect_no_temporaries(dir.path());
+        } else if (unnamed && mode.outputs[0] != "f") {
+          expect_no_temporaries(dir.path());
         } else if (unnamed) {
-          // Only a complete output on its way to its final name has a name of its own
-          // when the process is killed.
+          // Only the file of a replacement under way has a name of its own when the
+          // process is killed.
           for (const std::string& name : entry_names(dir.path())) {
             if (!is_temporary_name(name)) continue;
             std::string left = read_file(dir / name);
-            bool whole_output =
-                std::any_of(mode.outputs.begin(), mode.outputs.end(),
-                            [&](const std::string& output) { return left == whole[output]; });
-            EXPECT_TRUE(whole_output) << "a temporary was left: " << name;
+            EXPECT_TRUE(left == whole["f"] || left == text.input)
+                << "a temporary was left: " << name;
           }
         }
         for (const std::string& name : mode.outputs) {
