@@ -582,6 +582,22 @@ bool unnamed_files_supported(const std::string& dir) {
   return true;
 }
 
+std::vector<std::string> signal_at_call(const std::string& system_call, int nth,
+                                        int signal_number) {
+  static const bool available = std::system("strace -V >/dev/null 2>&1") == 0;
+  if (!available) return {};
+  return {"strace",
+          "-f",
+          "-qq",
+          "-o",
+          "/dev/null",
+          "-e",
+          "trace=" + system_call,
+          "-e",
+          "inject=" + system_call + ":signal=" + std::to_string(signal_number) +
+              ":when=" + std::to_string(nth)};
+}
+
 namespace {
 
 // A file's bytes, quoted and cut short, for a list of differences.
