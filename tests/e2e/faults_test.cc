@@ -11,13 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/e2e/harness.h"

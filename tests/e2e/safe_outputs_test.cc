@@ -1,7 +1,7 @@
 // How outputs reach their names when others share the directory: files planted at the
 // output names by another user, overlapping runs, a writer appending during the pass, a
-// rotated or bind-mounted input, signals at random moments, FIFO inputs, permissions
-// and ACLs, and a directory swapped on the path during the run.
+// rotated or bind-mounted input, signals at chosen points of the pass, FIFO inputs,
+// permissions and ACLs, and a directory swapped on the path during the run.
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
