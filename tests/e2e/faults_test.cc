@@ -433,6 +433,7 @@ TEST(Faults, KilledInPlacePassLeavesOriginalOrResult) {
   TempDir dir;
   const std::string file = dir / "f";
   if (signal_at_call("fsync", 1, SIGKILL).empty()) GTEST_SKIP() << "needs strace";
+  if (zemra_command().size() > 1) GTEST_SKIP() << "strace would count the wrapper's calls too";
   if (!unnamed_files_supported(dir.path())) {
     GTEST_SKIP() << "the points are those of an output written without a name";
   }

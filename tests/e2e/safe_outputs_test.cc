@@ -315,15 +315,20 @@ TEST(SafeOutputs, SignalsLeaveNoPartialOutput) {
       int signal_number;
       bool at_name;  // else mid-write
     };
+    // Under a command that runs zemra (valgrind) the writes counted would be its own too:
+    // the link is zemra's alone.
+    const bool writes_are_zemras = zemra_command().size() == 1;
     std::vector<Landing> landings;
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
-      landings.push_back({signal_number, false});
+      if (writes_are_zemras) landings.push_back({signal_number, false});
       landings.push_back({signal_number, true});
     }
     // The other signals share the handler: one point each, in turn.
     const std::vector<int> others = {SIGQUIT,   SIGUSR1, SIGUSR2, SIGALRM,
                                      SIGVTALRM, SIGPROF, SIGXCPU};
-    for (size_t i = 0; i < others.size(); ++i) landings.push_back({others[i], i % 2 == 1});
+    for (size_t i = 0; i < others.size(); ++i) {
+      landings.push_back({others[i], i % 2 == 1 || !writes_are_zemras});
+    }
     for (const Landing& landing : landings) {
       SCOPED_TRACE(mode.arguments[0] + ", signal " + std::to_string(landing.signal_number) +
                    (landing.at_name ? " as the first output takes its name" : " mid-write"));
