@@ -15,6 +15,7 @@
 #include "tests/line_model.h"
 #include "tests/memory_file_system.h"
 #include "tests/pass_test_support.h"
+#include "tests/power_cuts.h"
 
 namespace zemra {
 
@@ -68,61 +69,6 @@ TEST(PowerCuts, KeepOnlyWhatWasSynced) {
   EXPECT_EQ(kept()["a"], "new\n");
 }
 
-// What the input's name holds after a power cut.
-enum class Found { kOld, kNew, kOther };
-
-struct Cut {
-  std::string step;
-  Found lost;  // PowerCut::kLosesUnsynced
-  Found kept;  // PowerCut::kKeepsNames
-  // After PowerCut::kLosesUnsynced, the names that were not there before the pass.
-  std::set<std::string> new_names;
-};
-
-std::string found_label(Found found) {
-  return found == Found::kOld ? "the old file" : found == Found::kNew ? "the result" : "neither";
-}
-
-// Runs `pass`, cutting the power (in thought) after each of its steps, and gives what each
-// cut would leave under `name`, ending with a cut once the pass is over.
-std::vector<Cut> cut_after_each_step(MemoryFileSystem* fs, const std::string& name,
-                                     const std::string& old_bytes, const std::string& new_bytes,
-                                     const std::function<void()>& pass) {
-  std::set<std::string> names_before;
-  for (const auto& file : fs->files) names_before.insert(file.first);
-  std::vector<Cut> cuts;
-  auto cut = [&](const std::string& step) {
-    auto found = [&](PowerCut kind, std::set<std::string>* added) {
-      MemoryFileSystem::Disk disk = fs->after_power_cut(kind);
-      for (const auto& file : disk.files) {
-        if (added != nullptr && names_before.count(file.first) == 0) added->insert(file.first);
-      }
-      auto it = disk.files.find(name);
-      if (it == disk.files.end()) return Found::kOther;
-      return it->second == old_bytes ? Found::kOld
-                                     : (it->second == new_bytes ? Found::kNew : Found::kOther);
-    };
-    Cut made{step, Found::kOther, Found::kOther, {}};
-    made.lost = found(PowerCut::kLosesUnsynced, &made.new_names);
-    made.kept = found(PowerCut::kKeepsNames, nullptr);
-    cuts.push_back(made);
-  };
-  fs->track_durability();
-  fs->on_step = cut;
-  pass();
-  fs->on_step = nullptr;
-  cut("after the pass");
-  return cuts;
-}
-
-std::string steps_of(const std::vector<Cut>& cuts) {
-  std::string steps;
-  for (const Cut& cut : cuts) {
-    if (steps.empty() || steps.substr(steps.rfind(' ') + 1) != cut.step) steps += " " + cut.step;
-  }
-  return steps;
-}
-
 struct InPlaceCase {
   const char* label;
   std::string input;
@@ -157,8 +103,9 @@ TEST(PowerCuts, InPlaceLeaveTheOldFileOrTheWholeResult) {
     MemoryFileSystem fs;
     fs.files["a"] = c.input;
     fs.files["b"] = "a file beside it\n";
+    const WatchedNames watched = {{"a", {c.input, result}}, {"b", {fs.files["b"], fs.files["b"]}}};
     PassResult report;
-    std::vector<Cut> cuts = cut_after_each_step(&fs, "a", c.input, result, [&] {
+    std::vector<Cut> cuts = cut_after_each_step(&fs, watched, [&] {
       if (!c.held) {
         report = run_pass(&fs);
         return;
@@ -167,24 +114,14 @@ TEST(PowerCuts, InPlaceLeaveTheOldFileOrTheWholeResult) {
       report = place_held(&held);
     });
     ASSERT_EQ(report.message, "");
-    SCOPED_TRACE("steps:" + steps_of(cuts));
     ASSERT_GE(cuts.size(), 5u);
-    for (size_t i = 0; i < cuts.size(); ++i) {
-      const Cut& cut = cuts[i];
-      SCOPED_TRACE("a power cut after step " + std::to_string(i) + ", " + cut.step);
-      EXPECT_NE(cut.lost, Found::kOther) << "all unsynced lost: the name holds neither file";
-      EXPECT_NE(cut.kept, Found::kOther) << "names kept: the name holds neither file";
-      EXPECT_TRUE(cut.new_names.empty()) << "a name was left: " << *cut.new_names.begin();
-    }
-    EXPECT_EQ(cuts.front().lost, Found::kOld);
-    EXPECT_EQ(found_label(cuts.back().lost), found_label(Found::kNew))
-        << "the pass ended and a power cut lost its result";
-    EXPECT_EQ(found_label(cuts.back().kept), found_label(Found::kNew));
+    EXPECT_EQ(cuts.front().lost.at("a"), Found::kOld);
+    expect_old_or_whole_result(cuts, watched);
   }
 }
 
 // With -k and -sN the input is never touched, so a power cut at any step leaves it whole.
-// Their outputs are not synced: a copy the input can give again is not worth a flush to
+// Their outputs are not synced: a copy the input can give again is not worth a wait for
 // the disk per file.
 TEST(PowerCuts, KeepingTheInputLeavesItWhole) {
   const std::string input = large_input();
@@ -193,14 +130,15 @@ TEST(PowerCuts, KeepingTheInputLeavesItWhole) {
     MemoryFileSystem fs;
     fs.files["a"] = input;
     PassResult report;
+    const WatchedNames watched = {{"a", {input, input}}};
     std::vector<Cut> cuts =
-        cut_after_each_step(&fs, "a", input, input, [&] { report = run_pass(&fs, mode); });
+        cut_after_each_step(&fs, watched, [&] { report = run_pass(&fs, mode); });
     ASSERT_EQ(report.message, "");
     ASSERT_GE(cuts.size(), 5u);
     for (size_t i = 0; i < cuts.size(); ++i) {
       SCOPED_TRACE("a power cut after step " + std::to_string(i) + ", " + cuts[i].step);
-      EXPECT_EQ(cuts[i].lost, Found::kOld);
-      EXPECT_EQ(cuts[i].kept, Found::kOld);
+      EXPECT_NE(cuts[i].lost.at("a"), Found::kOther) << "the input is not whole";
+      EXPECT_NE(cuts[i].kept.at("a"), Found::kOther) << "the input is not whole";
     }
   }
 }
