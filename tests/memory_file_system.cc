@@ -325,7 +325,9 @@ void MemoryFileSystem::track_durability() {
 }
 
 void MemoryFileSystem::stepped(const std::string& step) {
-  if (durability_) {
+  // A step makes files or removes them, never both, so a count that changed tells one that
+  // did either; a rename keeps the file's node.
+  if (durability_ && durability_->numbers.size() != files.size()) {
     // A file removed since the last step is forgotten before its node can be reused.
     std::set<const std::string*> present;
     for (const auto& file : files) present.insert(&file.second);
