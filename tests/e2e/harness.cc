@@ -584,7 +584,8 @@ bool unnamed_files_supported(const std::string& dir) {
 
 std::vector<std::string> signal_at_call(const std::string& system_call, int nth,
                                         int signal_number) {
-  static const bool available = std::system("strace -V >/dev/null 2>&1") == 0;
+  // strace is there, and may trace here (a container can forbid it).
+  static const bool available = std::system("strace -qq -o /dev/null true >/dev/null 2>&1") == 0;
   if (!available) return {};
   return {"strace",
           "-f",

@@ -169,7 +169,7 @@ bool unnamed_files_supported(const std::string& dir);
 // of zemra's threads enters its `nth` call (from 1) of `system_call`: the signal lands
 // where the test says, not at a moment. SIGKILL ends the process before the call is made;
 // a signal that is caught is taken once the call returns, or once the thread unblocks it.
-// Counts are per thread. Empty when strace cannot be run here.
+// Counts are per thread. Empty when strace cannot trace here.
 std::vector<std::string> signal_at_call(const std::string& system_call, int nth, int signal_number);
 
 // Compares two snapshots and describes the differences briefly (sizes and the first
