@@ -44,6 +44,8 @@ PassResult place_outputs(HeldOutputs* held, PassResult done, const std::string& 
                          bool replacing) {
   for (HeldOutput& output : *held) {
     CommitStatus committed = output.file->commit();
+    // A replacement is durable once its name is.
+    if (committed.status.is_ok() && replacing) committed.status = output.file->sync_directory();
     output.file.reset();
     if (committed.status.is_ok()) continue;
     PassResult result;

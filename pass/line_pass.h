@@ -33,9 +33,9 @@ PassResult write_failed(const Output& output);
 PassResult finish_failed(const Output& output, const std::string& name, bool replacing);
 
 // Gives `held` their names in order and returns `done`, the result of the pass that made
-// them. At the first that cannot take its name, the rest go and the result is that
-// failure's, with the lines dropped up to that output's end: in place (`replacing`) the
-// failure of the input `name`.
+// them; a replacement's name is made durable as it is given. At the first that cannot take its
+// name, the rest go and the result is that failure's, with the lines dropped up to that output's
+// end: in place (`replacing`) the failure of the input `name`.
 PassResult place_outputs(HeldOutputs* held, PassResult done, const std::string& name,
                          bool replacing);
 

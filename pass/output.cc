@@ -158,13 +158,14 @@ bool Output::complete(bool sync) {
 
 bool Output::finish(bool sync, uint64_t duplicates) {
   if (!complete(sync)) return false;
-  if (held_ == nullptr) return place();
+  if (held_ == nullptr) return place(sync);
   held_->push_back(HeldOutput{take_file(), name_, duplicates});
   return true;
 }
 
-bool Output::place() {
+bool Output::place(bool sync) {
   CommitStatus committed = file_->commit();
+  if (committed.status.is_ok() && sync) committed.status = file_->sync_directory();
   file_.reset();
   if (committed.status.is_ok()) return true;
   placing_failed_ = true;

@@ -85,10 +85,11 @@ class Output {
   void hold_into(HeldOutputs* held) { held_ = held; }
 
   // Writes what is buffered, makes it durable when `sync` is set, closes the file and
-  // commits it to its final name, or holds it (see hold_into), with `duplicates`, the
-  // lines dropped so far. False on any failure, which error() then gives; after a failed
-  // commit the file was complete, and placing_failed() (and source_changed() when the
-  // input changed under a replacement) tells so. Nothing is placed on failure.
+  // commits it to its final name (which is then made durable too when `sync` is set), or
+  // holds it (see hold_into), with `duplicates`, the lines dropped so far. False on any failure,
+  // which error() then gives; after a failed commit the file was complete, and placing_failed()
+  // (and source_changed() when the input changed under a replacement) tells so. Nothing is placed
+  // on failure.
   bool finish(bool sync, uint64_t duplicates);
 
   // The first half of finish(), for a caller that commits several outputs in order once
@@ -113,8 +114,9 @@ class Output {
   static constexpr int QUEUED_BLOCKS = 3;
 
   bool fail(Status status);
-  // The second half of finish(): commits the completed file to its final name.
-  bool place();
+  // The second half of finish(): commits the completed file to its final name, and
+  // makes the name durable when `sync` is set.
+  bool place(bool sync);
   bool append_slow(std::string_view data);
   // Hands the gathered block on: to the writer's queue, or writes it here.
   bool submit();

@@ -58,6 +58,7 @@ class GatedFile : public WritableFile {
     return Status::ok();
   }
   Status sync() override { return Status::ok(); }
+  Status sync_directory() override { return Status::ok(); }
   Status close() override { return Status::ok(); }
   CommitStatus commit() override { return CommitStatus{}; }
 

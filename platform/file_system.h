@@ -86,6 +86,11 @@ class WritableFile {
   // Makes the data written so far durable on the storage device.
   virtual Status sync() = 0;
 
+  // After a commit() that succeeded: makes the name it gave durable too, by flushing the
+  // directory the output was placed in. Until then a power cut may leave the name as it
+  // was before the commit.
+  virtual Status sync_directory() = 0;
+
   // Closes the file. A failure here means data may not have reached the file.
   virtual Status close() = 0;
 

@@ -76,6 +76,7 @@ class PosixWritableFile : public WritableFile {
 
   Status append(std::string_view data) override;
   Status sync() override;
+  Status sync_directory() override;
   Status close() override;
   CommitStatus commit() override;
 
@@ -303,12 +304,14 @@ CommitStatus PosixWritableFile::commit() {
                                   : replace();
     if (!placed_) drop_name();
   }
-  if (!placed_ || source_ == nullptr) return result;
-  // The replacement survives a power cut only once the directory is on the disk too.
-  if (directory_->can_sync && ::fsync(directory_->fd.get()) != 0 && errno != EINVAL) {
-    return CommitStatus{errno_status(errno), false};
-  }
   return result;
+}
+
+Status PosixWritableFile::sync_directory() {
+  if (directory_->can_sync && ::fsync(directory_->fd.get()) != 0 && errno != EINVAL) {
+    return errno_status(errno);
+  }
+  return Status::ok();
 }
 
 // Where the file system refuses unnamed files, or they could not be named later.

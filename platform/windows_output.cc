@@ -50,6 +50,9 @@ class WindowsWritableFile : public WritableFile {
     return Status::ok();
   }
 
+  // The rename itself is written through to the disk before it returns.
+  Status sync_directory() override { return Status::ok(); }
+
   Status close() override {
     if (closed_) return Status::ok();
     closed_ = true;

@@ -87,6 +87,13 @@ class FaultyFileSystem::Writer : public WritableFile {
     return fs_->fail_sync ? Status::error("Input/output error") : status;
   }
 
+  Status sync_directory() override {
+    Status status = base_->sync_directory();
+    Lock lock(fs_->mutex_);
+    fs_->log.push_back("sync-directory " + name_);
+    return fs_->fail_directory_sync ? Status::error("Input/output error") : status;
+  }
+
   Status close() override {
     if (closed_) return Status::ok();
     closed_ = true;

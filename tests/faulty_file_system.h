@@ -40,6 +40,8 @@ class FaultyFileSystem : public FileSystem {
   // The append call with this number fails; -1 for none. A failing append writes nothing.
   int64_t fail_write_at = -1;
   bool fail_sync = false;
+  // The directory's sync after a commit fails (the name was given: the output is placed).
+  bool fail_directory_sync = false;
   bool fail_close = false;
   // The close call with this number fails (0 = the first); -1 for none.
   int64_t fail_close_at = -1;
@@ -54,8 +56,9 @@ class FaultyFileSystem : public FileSystem {
   std::set<std::string> refuse_identity;
 
   // What happened, one entry per call: "open NAME", "create NAME" (the final name),
-  // "sync NAME", "close NAME", "commit NAME" (the temporary's rename to NAME), "drop NAME"
-  // (the temporary for NAME removed unplaced) and "identity NAME".
+  // "sync NAME", "close NAME", "commit NAME" (the temporary's rename to NAME),
+  // "sync-directory NAME" (after that commit), "drop NAME" (the temporary for NAME removed
+  // unplaced) and "identity NAME".
   std::vector<std::string> log;
   // The mode each final name was last asked for with.
   std::map<std::string, CreateMode> create_modes;

@@ -143,7 +143,10 @@ class MemoryFileSystem::Writer : public WritableFile {
   ~Writer() override {
     std::lock_guard<std::mutex> lock(fs_->mutex_);
     if (!closed_) --fs_->open_files_;
-    if (!placed_) fs_->files.erase(join(directory_->path, temporary_));
+    if (!placed_) {
+      fs_->files.erase(join(directory_->path, temporary_));
+      fs_->stepped("drop");
+    }
   }
 
   Status append(std::string_view data) override {
@@ -155,14 +158,29 @@ class MemoryFileSystem::Writer : public WritableFile {
     }
     // No lookup in the shared map: the file's bytes stay where they are.
     data_->append(data);
+    fs_->stepped("append");
     return Status::ok();
   }
 
-  Status sync() override { return Status::ok(); }
+  Status sync() override {
+    std::lock_guard<std::mutex> lock(fs_->mutex_);
+    fs_->note_synced(data_);
+    fs_->stepped("sync");
+    return Status::ok();
+  }
+
+  Status sync_directory() override {
+    std::lock_guard<std::mutex> lock(fs_->mutex_);
+    fs_->note_directory_synced(directory_->path);
+    fs_->stepped("sync-directory");
+    return Status::ok();
+  }
+
   Status close() override {
     std::lock_guard<std::mutex> lock(fs_->mutex_);
     if (!closed_) --fs_->open_files_;
     closed_ = true;
+    fs_->stepped("close");
     return Status::ok();
   }
 
@@ -175,7 +193,10 @@ class MemoryFileSystem::Writer : public WritableFile {
       fs_->files[replaced_->target()] += fs_->append_before_commit;
       bool same = fs_->resolve(final_name) == replaced_->target() &&
                   fs_->files[replaced_->target()] == replaced_->opened();
-      if (!same) return CommitStatus{Status::error("File changed while it was read"), true};
+      if (!same) {
+        fs_->stepped("commit");
+        return CommitStatus{Status::error("File changed while it was read"), true};
+      }
     }
     // Whatever stood at the name goes as a name: a link there is replaced, not followed.
     auto node = fs_->files.extract(join(directory_->path, temporary_));
@@ -184,6 +205,7 @@ class MemoryFileSystem::Writer : public WritableFile {
     node.key() = final_name;
     fs_->files.insert(std::move(node));
     placed_ = true;
+    fs_->stepped("commit");
     return CommitStatus{};
   }
 
@@ -267,7 +289,92 @@ Status MemoryFileSystem::Storage::create_output(const OutputRequest& request,
   if (!fs_->may_open()) return Status::shortage("Too many open files");
   std::string temporary = ".zemra-" + std::to_string(fs_->temporaries_made_++) + ".tmp";
   *file = std::make_unique<Writer>(fs_, directory, temporary, leaf, replacing ? &input : nullptr);
+  fs_->stepped("create");
   return Status::ok();
+}
+
+// What the disk holds, for the power cuts.
+struct MemoryFileSystem::Durability {
+  // The files in `files`, each known by the address of its bytes, and its number.
+  std::map<const std::string*, uint64_t> numbers;
+  uint64_t next = 0;
+  // On the disk: each file's bytes as last synced, the names (to a file's number) and the
+  // links as their directories were last synced.
+  std::map<uint64_t, std::string> bytes;
+  std::map<std::string, uint64_t> names;
+  std::map<std::string, std::string> links;
+
+  // The number of the file whose bytes are `node`; a file met for the first time has
+  // nothing on the disk.
+  uint64_t number_of(const std::string* node) {
+    auto [it, added] = numbers.emplace(node, next);
+    if (added) ++next;
+    return it->second;
+  }
+};
+
+void MemoryFileSystem::track_durability() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  durability_ = std::make_unique<Durability>();
+  for (const auto& [name, bytes] : files) {
+    uint64_t number = durability_->number_of(&bytes);
+    durability_->bytes[number] = bytes;
+    durability_->names[name] = number;
+  }
+  durability_->links = links;
+}
+
+void MemoryFileSystem::stepped(const std::string& step) {
+  // A step makes files or removes them, never both, so a count that changed tells one that
+  // did either; a rename keeps the file's node.
+  if (durability_ && durability_->numbers.size() != files.size()) {
+    // A file removed since the last step is forgotten before its node can be reused.
+    std::set<const std::string*> present;
+    for (const auto& file : files) present.insert(&file.second);
+    std::erase_if(durability_->numbers,
+                  [&](const auto& entry) { return present.count(entry.first) == 0; });
+    for (const std::string* node : present) durability_->number_of(node);
+  }
+  if (on_step) on_step(step);
+}
+
+void MemoryFileSystem::note_synced(const std::string* bytes) {
+  if (durability_) durability_->bytes[durability_->number_of(bytes)] = *bytes;
+}
+
+void MemoryFileSystem::note_directory_synced(const std::string& directory) {
+  if (!durability_) return;
+  auto in_directory = [&](const std::string& name) {
+    return split_name(name).directory == directory;
+  };
+  std::erase_if(durability_->names, [&](const auto& entry) { return in_directory(entry.first); });
+  std::erase_if(durability_->links, [&](const auto& entry) { return in_directory(entry.first); });
+  for (const auto& [name, bytes] : files) {
+    if (in_directory(name)) durability_->names[name] = durability_->number_of(&bytes);
+  }
+  for (const auto& [name, target] : links) {
+    if (in_directory(name)) durability_->links[name] = target;
+  }
+}
+
+MemoryFileSystem::Disk MemoryFileSystem::after_power_cut(PowerCut cut) const {
+  if (!durability_) return Disk{files, links};
+  auto synced = [&](uint64_t number) {
+    auto found = durability_->bytes.find(number);
+    return found == durability_->bytes.end() ? std::string() : found->second;
+  };
+  Disk disk;
+  if (cut == PowerCut::kLosesUnsynced) {
+    for (const auto& [name, number] : durability_->names) disk.files[name] = synced(number);
+    disk.links = durability_->links;
+    return disk;
+  }
+  for (const auto& [name, bytes] : files) {
+    auto found = durability_->numbers.find(&bytes);
+    disk.files[name] = found == durability_->numbers.end() ? std::string() : synced(found->second);
+  }
+  disk.links = links;
+  return disk;
 }
 
 Status MemoryFileSystem::Storage::file_identity(const std::string& name, FileIdentity* id) {

@@ -4,6 +4,7 @@
 #define ZEMRA_TESTS_MEMORY_FILE_SYSTEM_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,33 @@ class MemoryFileSystem : public FaultyFileSystem {
   // The name in `files` that `name` stands for, following links.
   std::string resolve(const std::string& name) const;
 
+  // Power cuts. From track_durability() on, the storage also keeps what a disk would keep
+  // through a power cut: a file's bytes as its last sync() left them, and the names in a
+  // directory as its last sync_directory() left them; what `files` and `links` hold at that
+  // call is taken as on the disk already. A file is its node in `files`, whose bytes follow
+  // it through a rename. Directory moves (`swap`) are not modelled, nor are changes made to
+  // `files` from outside between two steps once tracking has begun.
+  enum class PowerCut {
+    // Whatever was not synced is lost, names and bytes alike, as a disk that keeps only
+    // what it was told to keep.
+    kLosesUnsynced,
+    // The names reached the disk (a journal committed them) but unsynced bytes did not: a
+    // file that took a name before its sync is found there empty or short.
+    kKeepsNames,
+  };
+  struct Disk {
+    std::map<std::string, std::string> files;
+    std::map<std::string, std::string> links;
+  };
+  void track_durability();
+  // What a power cut now would leave, changing nothing. Called from on_step, or once the
+  // run is over.
+  Disk after_power_cut(PowerCut cut) const;
+  // Called after each step that changes the storage or makes it durable ("create",
+  // "append", "sync", "close", "commit", "sync-directory", "drop"), with the lock held:
+  // it may call after_power_cut() and use nothing else of this object.
+  std::function<void(const std::string& step)> on_step;
+
  private:
   class Storage;
   class Reader;
@@ -92,7 +120,17 @@ class MemoryFileSystem : public FaultyFileSystem {
   void before_step(const std::string& step);
   std::shared_ptr<Directory> directory_handle(const std::string& path);
 
+  struct Durability;
+  // Ends a step: notes new and gone files for the power cuts and calls on_step. The
+  // caller holds `mutex_`, as for the two below.
+  void stepped(const std::string& step);
+  // The file whose bytes are `bytes` is synced.
+  void note_synced(const std::string* bytes);
+  // The names in `directory` ("" for the current one) are synced.
+  void note_directory_synced(const std::string& directory);
+
   std::unique_ptr<Storage> storage_;
+  std::unique_ptr<Durability> durability_;  // once tracked
   std::mutex mutex_;
   std::vector<std::weak_ptr<Directory>> handles_;
   std::map<std::string, std::string> directory_links_;

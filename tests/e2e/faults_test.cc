@@ -11,13 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/e2e/harness.h"
@@ -418,80 +414,75 @@ TEST(Faults, FileSizeLimitIsAWriteError) {
   expect_files(dir.path(), {{"a", big}, {"b", "B\nB\n"}, {"b.zem", "B\n"}});
 }
 
-// SIGKILL at random moments of an in-place pass: afterwards the file is the whole
-// original or the whole result, never anything between.
+// SIGKILL at chosen points of an in-place pass, each as zemra enters one system call:
+// the file is the whole original until the names are exchanged and the whole result from
+// then on, and the only name ever left is the private one the exchange goes through,
+// holding a whole file. That the kills at the two syncs land at all shows that the syncs
+// are made: without one the run would end before its kill.
 TEST(Faults, KilledInPlacePassLeavesOriginalOrResult) {
+  E2E_REQUIRE_POSIX("stops zemra at its system calls with strace");
   std::string original;
   char line[64];
-  for (size_t i = 0; original.size() < (64u << 20); ++i) {
+  for (size_t i = 0; original.size() < (4u << 20); ++i) {
     // Every third line repeats the one before it.
     std::snprintf(line, sizeof line, "record %08zu with some payload\n", i * 2 / 3);
     original += line;
   }
-  const std::string result = out_text(model_pass(original, LineEndRule::kBytes, 0).parts[0]);
+  const std::string result = model_pass(original, LineEndRule::kBytes, 0).parts[0];
   ASSERT_TRUE(result.size() < original.size());
-
   TempDir dir;
   const std::string file = dir / "f";
-  // Uncut runs, each after a fresh copy of the input as in the rounds below, give the
-  // span over which the kills are spread.
-  long long span_us = 0;
-  for (int run = 0; run < 2; ++run) {
-    write_file(file, original);
-    auto started = std::chrono::steady_clock::now();
-    RunResult uncut = run_zemra({"f"}, RunOptions{dir.path(), std::nullopt, false});
-    auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_EQ(uncut.status, 0) << uncut.err;
-    ASSERT_TRUE(read_file(file) == result) << "the uncut run gave a wrong result";
-    span_us = std::max<long long>(
-        span_us, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+  if (signal_at_call("fsync", 1, SIGKILL).empty()) GTEST_SKIP() << "needs strace";
+  if (zemra_command().size() > 1) GTEST_SKIP() << "strace would count the wrapper's calls too";
+  if (!unnamed_files_supported(dir.path())) {
+    GTEST_SKIP() << "the points are those of an output written without a name";
   }
-
-  // Unnamed here means the POSIX build's own: the Windows build under Wine has its
-  // temporaries removed by the system a moment after the process is gone.
-  const bool unnamed = !crlf_line_ends() && unnamed_files_supported(dir.path());
-  constexpr int ROUNDS = 8;
-  const unsigned seed = std::random_device{}();
-  std::mt19937 random(seed);
-  int originals = 0;
-  int results = 0;
-  int mid_pass = 0;  // killed while a named temporary existed
-  for (int round = 0; round < ROUNDS; ++round) {
+  enum class Left { kNothing, kResult, kOriginal };  // under a private name
+  struct Point {
+    const char* where;
+    const char* call;
+    int nth;
+    bool replaced;  // the file holds the result
+    Left left;
+  };
+  const std::vector<Point> points = {
+      {"a write of the result", "write", 3, false, Left::kNothing},
+      {"the result's sync", "fsync", 1, false, Left::kNothing},
+      {"the result takes a private name", "linkat", 1, false, Left::kNothing},
+      {"the names are exchanged", "renameat2", 1, false, Left::kResult},
+      {"the original's private name goes", "unlinkat", 1, true, Left::kOriginal},
+      {"the directory's sync", "fsync", 2, true, Left::kNothing},
+  };
+  for (const Point& point : points) {
+    SCOPED_TRACE(std::string("killed as ") + point.where + " (" + point.call + " " +
+                 std::to_string(point.nth) + ")");
+    for (const std::string& name : entry_names(dir.path())) ::unlink((dir / name).c_str());
     write_file(file, original);
-    // One moment in each eighth of one and a half spans, so that the kills fall early,
-    // late and, now and then, after the end.
-    long long slice = span_us * 3 / 2 / ROUNDS;
-    long long delay = slice * round + std::uniform_int_distribution<long long>(0, slice)(random);
-    pid_t pid = start_zemra({"f"}, RunOptions{dir.path(), std::nullopt, true});
-    std::this_thread::sleep_for(std::chrono::microseconds(delay));
-    ::kill(pid, SIGKILL);
-    RunResult ended = wait_zemra(pid);
-    // After SIGKILL the only leftover can be a temporary, known by its name, and none where
-    // the output has no name until it is complete.
+    RunOptions options{dir.path(), std::nullopt, true};
+    options.wrapper = signal_at_call(point.call, point.nth, SIGKILL);
+    RunResult ended = run_zemra({"f"}, options);
+    EXPECT_EQ(ended.signal, SIGKILL) << "the run ended before the kill, status " << ended.status;
+    EXPECT_TRUE(read_file(file) == (point.replaced ? result : original))
+        << "the file holds " << read_file(file).size() << " bytes: the original has "
+        << original.size() << ", the result " << result.size();
+    std::vector<std::string> left;
     for (const std::string& name : entry_names(dir.path())) {
-      if (name == "f") continue;
-      if (is_temporary_name(name)) {
-        if (ended.signal == SIGKILL) ++mid_pass;
-        if (unnamed) ADD_FAILURE() << "round " << round << " left the temporary " << name;
-      } else {
-        ADD_FAILURE() << "round " << round << " left " << name;
-      }
-      ::unlink((dir / name).c_str());
+      if (name != "f") left.push_back(name);
     }
-    std::string after = read_file(file);
-    if (after == original) {
-      ++originals;
-    } else if (after == result) {
-      ++results;
-    } else {
-      ADD_FAILURE() << "seed " << seed << ", round " << round << ", killed after " << delay
-                    << " us: the file holds " << after.size() << " bytes, neither the original ("
-                    << original.size() << ") nor the result (" << result.size() << ")";
+    if (point.left == Left::kNothing) {
+      EXPECT_TRUE(left.empty()) << "left " << left.front();
+      continue;
     }
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(is_temporary_name(left[0])) << left[0];
+    EXPECT_TRUE(read_file(dir / left[0]) == (point.left == Left::kResult ? result : original));
   }
-  std::cout << "[ killed   ] " << ROUNDS << " runs of " << span_us << " us (seed " << seed
-            << "): " << mid_pass << " left a named temporary, " << originals << " originals and "
-            << results << " results left\n";
+  // Uncut, the same run gives the result and leaves nothing else.
+  write_file(file, original);
+  RunResult uncut = run_zemra({"f"}, RunOptions{dir.path(), std::nullopt, true});
+  EXPECT_EQ(uncut.status, 0);
+  EXPECT_TRUE(read_file(file) == result);
+  EXPECT_EQ(entry_names(dir.path()), std::vector<std::string>{"f"});
 }
 
 }  // namespace

@@ -582,6 +582,23 @@ bool unnamed_files_supported(const std::string& dir) {
   return true;
 }
 
+std::vector<std::string> signal_at_call(const std::string& system_call, int nth,
+                                        int signal_number) {
+  // strace is there, and may trace here (a container can forbid it).
+  static const bool available = std::system("strace -qq -o /dev/null true >/dev/null 2>&1") == 0;
+  if (!available) return {};
+  return {"strace",
+          "-f",
+          "-qq",
+          "-o",
+          "/dev/null",
+          "-e",
+          "trace=" + system_call,
+          "-e",
+          "inject=" + system_call + ":signal=" + std::to_string(signal_number) +
+              ":when=" + std::to_string(nth)};
+}
+
 namespace {
 
 // A file's bytes, quoted and cut short, for a list of differences.

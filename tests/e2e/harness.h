@@ -167,6 +167,13 @@ bool lease_break_pending(const std::string& path);
 // Whether files without a name can be made in `dir`; zemra writes its outputs so there.
 bool unnamed_files_supported(const std::string& dir);
 
+// A RunOptions::wrapper that runs zemra under strace so that `signal_number` comes as one
+// of zemra's threads enters its `nth` call (from 1) of `system_call`: the signal lands
+// where the test says, not at a moment. SIGKILL ends the process before the call is made;
+// a signal that is caught is taken once the call returns, or once the thread unblocks it.
+// Counts are per thread. Empty when strace cannot trace here.
+std::vector<std::string> signal_at_call(const std::string& system_call, int nth, int signal_number);
+
 // Compares two snapshots and describes the differences briefly (sizes and the first
 // differing offset for large files). Empty when they match.
 std::string describe_differences(const Files& expected, const Files& actual);

@@ -1,7 +1,7 @@
 // How outputs reach their names when others share the directory: files planted at the
 // output names by another user, overlapping runs, a writer appending during the pass, a
-// rotated or bind-mounted input, signals at random moments, FIFO inputs, permissions
-// and ACLs, and a directory swapped on the path during the run.
+// rotated or bind-mounted input, signals at chosen points of the pass, FIFO inputs,
+// permissions and ACLs, and a directory swapped on the path during the run.
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -279,25 +278,25 @@ TEST(SafeOutputs, InputChangedDuringThePassIsNotReplaced) {
   }
 }
 
-// Every signal whose default ends the process, and SIGKILL, at random moments (the
-// fault signals, which the sanitizers report as faults, are sent to a held making in
-// TemporarySignals): the process ends by the signal, no temporary is left, and every
-// final name holds nothing or a whole result. SIGKILL cannot be caught: where outputs
-// are written without a name until they are complete, and their names are free, as here
-// with -k and -sN, it leaves nothing; in place it can leave only the file caught in the
-// moment of the replacement, the whole result or the input as it was read.
+// Every signal whose default ends the process, and SIGKILL, at two points of each mode:
+// as the first output is written (its third write), and as it takes its first name (the
+// link of the unnamed file, in the step that names it and renames it, which a caught
+// signal waits for). The process ends by the signal and leaves no temporary, and each final
+// name holds exactly what that point gives: mid-write nothing; at the name the first
+// output whole for a caught signal, and nothing for SIGKILL, which comes before the link.
 TEST(SafeOutputs, SignalsLeaveNoPartialOutput) {
   E2E_REQUIRE_POSIX("sends POSIX signals");
-  const size_t bytes = (slowed_binary() ? size_t{16} : size_t{100}) << 20;
+  // Large enough for the parts of -s4 to be made side by side, as on a real file, where the
+  // build is not slowed; either way the first output has more than three writes.
+  const size_t bytes = (slowed_binary() ? size_t{4} : size_t{20}) << 20;
   const Doubled text = doubled_lines(bytes);
+  if (signal_at_call("linkat", 1, SIGKILL).empty()) GTEST_SKIP() << "needs strace";
   struct Mode {
     std::vector<std::string> arguments;
-    std::vector<std::string> outputs;  // the final names written
+    std::vector<std::string> outputs;  // the final names written, in order
   };
   const std::vector<Mode> modes = {
       {{"f"}, {"f"}}, {{"-k", "f"}, {"f.zem"}}, {{"-s4", "f"}, {"f.0", "f.1", "f.2", "f.3"}}};
-  const unsigned seed = std::random_device{}();
-  std::mt19937 random(seed);
   // SIGQUIT writes no core file into the directory.
   struct rlimit saved_core;
   ASSERT_EQ(::getrlimit(RLIMIT_CORE, &saved_core), 0);
@@ -305,59 +304,55 @@ TEST(SafeOutputs, SignalsLeaveNoPartialOutput) {
   ::setrlimit(RLIMIT_CORE, &no_core);
   for (const Mode& mode : modes) {
     TempDir dir;
-    // An uncut run gives the whole results and the span to spread the signals over.
+    // An uncut run gives the whole results.
     write_file(dir / "f", text.input);
-    auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(run_zemra(mode.arguments, RunOptions{dir.path(), std::nullopt, true}).status, 0);
-    long long span_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now() - started)
-                            .count();
     Files whole = snapshot(dir.path());
-    // Unnamed here means the POSIX build's own: the Windows build under Wine has its
-    // temporaries removed by the system a moment after the process is gone.
-    const bool unnamed = !crlf_line_ends() && unnamed_files_supported(dir.path());
-    struct Rounds {
+    if (!unnamed_files_supported(dir.path())) {
+      GTEST_SKIP() << "the points are those of outputs written without a name";
+    }
+    struct Landing {
       int signal_number;
-      int rounds;
+      bool at_name;  // else mid-write
     };
-    for (Rounds signal :
-         {Rounds{SIGINT, 2}, Rounds{SIGTERM, 2}, Rounds{SIGHUP, 2}, Rounds{SIGQUIT, 1},
-          Rounds{SIGUSR1, 1}, Rounds{SIGUSR2, 1}, Rounds{SIGALRM, 1}, Rounds{SIGVTALRM, 1},
-          Rounds{SIGPROF, 1}, Rounds{SIGXCPU, 1}, Rounds{SIGKILL, 3}}) {
-      const int signal_number = signal.signal_number;
-      for (int round = 0; round < signal.rounds; ++round) {
-        for (const std::string& name : entry_names(dir.path())) ::unlink((dir / name).c_str());
-        write_file(dir / "f", text.input);
-        long long delay = std::uniform_int_distribution<long long>(0, span_us)(random);
-        SCOPED_TRACE(mode.arguments[0] + ", signal " + std::to_string(signal_number) + " after " +
-                     std::to_string(delay) + " us, seed " + std::to_string(seed));
-        pid_t pid = start_zemra(mode.arguments, RunOptions{dir.path(), std::nullopt, true});
-        std::this_thread::sleep_for(std::chrono::microseconds(delay));
-        ::kill(pid, signal_number);
-        RunResult ended = wait_zemra(pid);
-        EXPECT_TRUE(ended.signal == signal_number || ended.status == 0)
-            << "status " << ended.status << ", signal " << ended.signal;
-        if (signal_number != SIGKILL) {
-          expect_no_temporaries(dir.path());
-        } else if (unnamed && mode.outputs[0] != "f") {
-          expect_no_temporaries(dir.path());
-        } else if (unnamed) {
-          // Only the file of a replacement under way has a name of its own when the
-          // process is killed.
-          for (const std::string& name : entry_names(dir.path())) {
-            if (!is_temporary_name(name)) continue;
-            std::string left = read_file(dir / name);
-            EXPECT_TRUE(left == whole["f"] || left == text.input)
-                << "a temporary was left: " << name;
-          }
-        }
-        for (const std::string& name : mode.outputs) {
-          if (name == "f") {
-            std::string after = read_file(dir / "f");
-            EXPECT_TRUE(after == text.input || after == whole["f"]) << after.size() << " bytes";
-          } else if (info_of(dir / name).exists) {
-            EXPECT_TRUE(read_file(dir / name) == whole[name]) << name << " is partial";
-          }
+    // Under a command that runs zemra (valgrind) the writes counted would be its own too:
+    // the link is zemra's alone.
+    const bool writes_are_zemras = zemra_command().size() == 1;
+    std::vector<Landing> landings;
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+      if (writes_are_zemras) landings.push_back({signal_number, false});
+      landings.push_back({signal_number, true});
+    }
+    // The other signals share the handler: one point each, in turn.
+    const std::vector<int> others = {SIGQUIT,   SIGUSR1, SIGUSR2, SIGALRM,
+                                     SIGVTALRM, SIGPROF, SIGXCPU};
+    for (size_t i = 0; i < others.size(); ++i) {
+      landings.push_back({others[i], i % 2 == 1 || !writes_are_zemras});
+    }
+    for (const Landing& landing : landings) {
+      SCOPED_TRACE(mode.arguments[0] + ", signal " + std::to_string(landing.signal_number) +
+                   (landing.at_name ? " as the first output takes its name" : " mid-write"));
+      for (const std::string& name : entry_names(dir.path())) ::unlink((dir / name).c_str());
+      write_file(dir / "f", text.input);
+      RunOptions options{dir.path(), std::nullopt, true};
+      options.wrapper = landing.at_name ? signal_at_call("linkat", 1, landing.signal_number)
+                                        : signal_at_call("write", 3, landing.signal_number);
+      RunResult ended = run_zemra(mode.arguments, options);
+      EXPECT_EQ(ended.signal, landing.signal_number) << "status " << ended.status;
+      expect_no_temporaries(dir.path());
+      // A caught signal waits for the name being given, and then ends the run.
+      bool first_placed = landing.at_name && landing.signal_number != SIGKILL;
+      for (size_t i = 0; i < mode.outputs.size(); ++i) {
+        const std::string& name = mode.outputs[i];
+        bool placed = first_placed && i == 0;
+        if (name == "f") {
+          EXPECT_TRUE(read_file(dir / "f") == (placed ? whole["f"] : text.input))
+              << "f holds " << read_file(dir / "f").size() << " bytes";
+        } else if (placed) {
+          EXPECT_TRUE(info_of(dir / name).exists && read_file(dir / name) == whole[name])
+              << name << " is missing or partial";
+        } else {
+          EXPECT_FALSE(info_of(dir / name).exists) << name << " was placed";
         }
       }
     }
