@@ -437,6 +437,7 @@ class WaitingOutputs : public FileSystem {
     ~Counted() override { stop_waiting(); }
     Status append(std::string_view data) override { return file_->append(data); }
     Status sync() override { return file_->sync(); }
+    Status sync_directory() override { return file_->sync_directory(); }
     Status close() override {
       Status status = file_->close();
       if (status.is_ok() && !waiting_) {
