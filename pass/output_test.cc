@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "tests/test_time.h"
 #include "tests/threads_for_test.h"
@@ -55,6 +58,13 @@ class GatedFile : public WritableFile {
     }
     if (index == gate_->fail_at) return Status::error("No space left on device");
     gate_->written.append(data);
+    return Status::ok();
+  }
+  Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) override {
+    std::lock_guard<std::mutex> lock(gate_->mutex);
+    std::string_view written = gate_->written;
+    *got = offset >= written.size() ? 0 : std::min<size_t>(size, written.size() - offset);
+    if (*got != 0) std::memcpy(buffer, written.data() + offset, *got);
     return Status::ok();
   }
   Status sync() override { return Status::ok(); }
