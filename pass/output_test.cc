@@ -137,5 +137,36 @@ TEST(OutputQueue, AFailedWriteDropsTheBlocksQueuedBehindIt) {
   EXPECT_EQ(gate.written, expected);
 }
 
+// What was appended reads back whole wherever it waits (written, queued for the writer's
+// thread, or still gathered in the block being filled), and the output goes on after it
+// as before.
+TEST(OutputQueue, ReadsBackWhatWasAppended) {
+  ThreadsAllowedForTest threads(2);
+  Gate gate;
+  Output output;
+  std::string expected = start_past_small_blocks(&output, &gate);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(output.append(full_block(i)));
+    expected += full_block(i);
+  }
+  ASSERT_TRUE(output.append("gathered"));
+  expected += "gathered";
+  ASSERT_EQ(output.position(), expected.size());
+  const size_t small_end = 2 * Output::WRITE_BLOCK_SIZE;
+  for (size_t at : {size_t{0}, small_end - 3, small_end + Output::WRITE_BLOCK_SIZE - 1,
+                    expected.size() - 8, expected.size() - 1}) {
+    SCOPED_TRACE(at);
+    char buffer[16];
+    size_t size = std::min(sizeof buffer, expected.size() - at);
+    size_t got = 0;
+    ASSERT_TRUE(output.read_back(at, buffer, size, &got));
+    EXPECT_EQ(std::string(buffer, got), expected.substr(at, size));
+  }
+  ASSERT_TRUE(output.append("after\n"));
+  expected += "after\n";
+  ASSERT_TRUE(output.finish(false, 0));
+  EXPECT_EQ(gate.written, expected);
+}
+
 }  // namespace
 }  // namespace zemra
