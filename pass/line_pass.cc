@@ -112,10 +112,16 @@ template <typename Text>
 bool Pass::scan_lines() {
   LineCursor<Text> lines = reader_.lines<Text>();
   const char* run_start = lines.position();
+  // A long unfinished line carried over is taken by the general loop, whose scan goes on
+  // where the last one stopped: the fast loop would scan it again from its start after
+  // every refill, which costs the square of its length when it comes in small reads.
+  const char* carried_end = reader_.carried() >= CARRIED_LINE_MIN
+                                ? lines.position() + reader_.carried()
+                                : lines.position();
   std::string_view line;
   for (;;) {
     if constexpr (std::is_same_v<Text, ByteText>) {
-      if (fast_ && !last_in_file_) {
+      if (fast_ && !last_in_file_ && lines.position() >= carried_end) {
         if (!emit(run_start, lines.position()) || !scan_fast(&lines)) return false;
         run_start = lines.position();
       }

@@ -46,6 +46,10 @@ struct PassStretch {
   bool alone = true;
 };
 
+// An unfinished line of this many bytes or more, carried over a refill, is scanned on
+// from where the last scan stopped rather than from its start.
+constexpr size_t CARRIED_LINE_MIN = 4096;
+
 // One file's pass from its first line to its end: the duplicate test, the part switch
 // and the writes, over the lines the reader hands out.
 class Pass {

@@ -132,6 +132,10 @@ class LineReader {
     return LineCursor<Text>(data, data + scan_from_, data + filled_, at_end_);
   }
 
+  // The bytes at the start of lines() known to hold no newline: the unfinished line
+  // carried over the last refill.
+  size_t carried() const { return scan_from_; }
+
   // True once a read found the end of input: lines() then gives the last line too.
   bool at_end() const { return at_end_; }
 

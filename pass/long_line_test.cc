@@ -111,11 +111,8 @@ void expect_model(const std::string& text, LineEndRule rule, const Input& input)
 // Every case in every mode under both rules, from a file read whole or in small pieces,
 // and from a pipe in pieces of several sizes: each gives what the model gives.
 TEST(LongLines, MatchTheModel) {
-  const std::vector<Input> inputs = {{false, SIZE_MAX},
-                                     {false, 100000},
-                                     {true, SIZE_MAX},
-                                     {true, 100000},
-                                     {true, LONG_LINE_SIZE / 64}};
+  const std::vector<Input> inputs = {
+      {false, SIZE_MAX}, {false, 100000}, {true, SIZE_MAX}, {true, 100000}, {true, 97}};
   for (const Case& c : long_line_cases()) {
     SCOPED_TRACE(c.label);
     for (LineEndRule rule : {LineEndRule::kBytes, LineEndRule::kCrLf}) {
@@ -130,8 +127,7 @@ TEST(LongLines, MatchTheModel) {
 TEST(LongLines, MatchTheModelInUtf16) {
   const size_t size = LONG_LINE_SIZE / 2 + 100;
   const std::string big = long_content(size);
-  const std::vector<Input> inputs = {
-      {false, SIZE_MAX}, {true, 100001}, {true, LONG_LINE_SIZE / 64 + 1}};
+  const std::vector<Input> inputs = {{false, SIZE_MAX}, {true, 100001}, {true, 97}};
   for (bool big_end : {false, true}) {
     std::vector<Case> cases;
     for (const Case& c : long_line_cases(size)) cases.push_back({c.label, utf16(c.input, big_end)});
@@ -165,11 +161,12 @@ TEST(LongLines, AreReadBackByOffset) {
 // its first pieces from there too. A read back that fails is the output's failure: no
 // output is left.
 TEST(LongLines, FromAPipeAreReadBackFromTheOutput) {
-  const std::string big = long_content(LONG_LINE_SIZE + 100);
-  const std::string late = changed_at(big, LONG_LINE_SIZE + 50);
+  // Each line streams from about its LONG_LINE_SIZE-th byte on, in small pieces.
+  const std::string big = long_content(2 * LONG_LINE_SIZE);
+  const std::string late = changed_at(big, 2 * LONG_LINE_SIZE - 50);
   const std::string input = big + "\n" + big + "\n" + late + "\n";
   auto pipe = [&](MemoryFileSystem* fs) {
-    fs->read_chunk = LONG_LINE_SIZE / 64;  // each line streams from its LONG_LINE_SIZE-th byte
+    fs->read_chunk = LONG_LINE_SIZE / 64;
     fs->no_read_at = true;
     fs->files["a"] = input;
   };
@@ -180,7 +177,7 @@ TEST(LongLines, FromAPipeAreReadBackFromTheOutput) {
   EXPECT_EQ(result.duplicates, 1u);
   EXPECT_TRUE(clean.files["a.zem"] == big + "\n" + late + "\n");
   EXPECT_EQ(clean.reads_at, 0);
-  ASSERT_GT(clean.output_reads_at, 1);
+  ASSERT_GT(clean.output_reads_at, 64);  // piece by piece
   for (int64_t at : {int64_t{0}, clean.output_reads_at - 1}) {
     SCOPED_TRACE(at);
     MemoryFileSystem fs;
