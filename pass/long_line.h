@@ -71,7 +71,8 @@ struct LineInFile {
 
 // Reads back bytes of lines that are not held in memory, by their offset: from the input
 // where it can be read twice (a regular file), else from the output, which holds every
-// line written with its content byte for byte (only a line end may have been rewritten).
+// line written with its content byte for byte (only a line end may have been rewritten);
+// such an input has that one output, since a split reads its input twice.
 // A read back that finds fewer bytes than were there before means the file was cut under
 // the pass; that is a read error, never a shorter result. A failed read of the output is
 // the output's failure, which its error() then gives.
