@@ -438,6 +438,9 @@ class WaitingOutputs : public FileSystem {
     Status append(std::string_view data) override { return file_->append(data); }
     Status sync() override { return file_->sync(); }
     Status sync_directory() override { return file_->sync_directory(); }
+    Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) override {
+      return file_->read_at(offset, buffer, size, got);
+    }
     Status close() override {
       Status status = file_->close();
       if (status.is_ok() && !waiting_) {

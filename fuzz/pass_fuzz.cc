@@ -9,7 +9,8 @@
 //       differ from it in one byte, so near misses of every length reach the line compare
 //   [1] N: % 8 picks 1, 2, 3, 7, -2, -1, 5, or the 32-bit little-endian value in [2..5]
 //   [2..5] the arbitrary N (0 is taken as 1, since 0 means no splitting)
-//   [6] line-end rule: bit 0 set gives kCrLf
+//   [6] line-end rule: bit 0 set gives kCrLf; bit 1 makes the input a pipe, which cannot be
+//       read by offset (but with -sN, which reads its input twice)
 //   [7] read chunk: 0 gives SIZE_MAX, 255 gives 1 MiB, anything else that many bytes
 //   [8] fault: % 8 gives none, read, write, close, rename, refuse create, sync, rewind
 //   [9] the fault's number: the read or write call, or the part refused
@@ -50,6 +51,7 @@ struct Case {
   bool stale_outputs = false;
   int32_t split_parts = 0;
   LineEndRule rule = LineEndRule::kBytes;
+  bool pipe = false;
   size_t read_chunk = SIZE_MAX;
   Fault fault = Fault::kNone;
   uint8_t fault_number = 0;
@@ -91,6 +93,7 @@ Case decode(const uint8_t* bytes, size_t size) {
     }
   }
   c.rule = (h[6] & 1) != 0 ? LineEndRule::kCrLf : LineEndRule::kBytes;
+  c.pipe = (h[6] & 2) != 0 && c.mode != Mode::kSplit;
   c.read_chunk = h[7] == 0 ? SIZE_MAX : h[7] == 255 ? size_t{1} << 20 : h[7];
   c.fault = static_cast<Fault>(h[8] % 8);
   c.fault_number = h[9];
@@ -177,6 +180,7 @@ std::string arm(const Case& c, MemoryFileSystem* fs) {
     for (size_t i = 0; i < 3; ++i) fs->files[part_file(i)] = "stale " + std::to_string(i) + "\n";
   }
   fs->read_chunk = c.read_chunk;
+  fs->no_read_at = c.pipe;
   std::string refused;
   switch (c.fault) {
     case Fault::kNone:

@@ -92,12 +92,10 @@ PassResult Pass::run_text() {
   for (;;) {
     if (!scan_lines<Text>()) return stopped();
     if (reader_.at_end()) break;
-    // Lines too long to hold are streamed in 8-bit text; UTF-16 ones are held.
-    if constexpr (std::is_same_v<Text, ByteText>) {
-      if (reader_.streams(unread_)) {
-        if (!take_long_line()) return stopped();
-        continue;
-      }
+    // Lines too long to hold are streamed.
+    if (reader_.streams(unread_)) {
+      if (!take_long_line<Text>()) return stopped();
+      continue;
     }
     Status status = reader_.refill(unread_, &last_);
     if (!status.is_ok()) return fail_input(status);
@@ -116,10 +114,16 @@ template <typename Text>
 bool Pass::scan_lines() {
   LineCursor<Text> lines = reader_.lines<Text>();
   const char* run_start = lines.position();
+  // A long unfinished line carried over is taken by the general loop, whose scan goes on
+  // where the last one stopped: the fast loop would scan it again from its start after
+  // every refill, which costs the square of its length when it comes in small reads.
+  const char* carried_end = reader_.carried() >= CARRIED_LINE_MIN
+                                ? lines.position() + reader_.carried()
+                                : lines.position();
   std::string_view line;
   for (;;) {
     if constexpr (std::is_same_v<Text, ByteText>) {
-      if (fast_ && !last_in_input_) {
+      if (fast_ && !last_in_file_ && lines.position() >= carried_end) {
         if (!emit(run_start, lines.position()) || !scan_fast(&lines)) return false;
         run_start = lines.position();
       }
@@ -152,7 +156,7 @@ bool Pass::scan_lines() {
       }
     }
     last_ = line;
-    last_in_input_ = false;
+    last_in_file_ = false;
     if (Text::needs_crlf_end(line, rule_)) {
       rewrote_ = true;
       if (!emit(run_start, line_end - Text::UNIT_SIZE) || !output_->append(Text::CRLF)) {
@@ -230,143 +234,26 @@ bool Pass::scan_fast_crlf(LineCursor<ByteText>* lines) {
 
 template <typename Text>
 bool Pass::test_duplicate(std::string_view line, bool* duplicate) {
-  if (!last_in_input_) {
+  if (!last_in_file_) {
     *duplicate = Text::lines_equal(last_, line, rule_);
     return true;
   }
-  LineShape shape = shape_of(line, rule_);
+  LineShape shape = shape_of<Text>(line, rule_);
   *duplicate = false;
   if (!same_shape(shape, last_long_.shape)) return true;
-  read_error_ = read_back_.same(last_long_.offset, line.substr(0, shape.content), duplicate);
-  // The line held stands for the one in the input from now on: they are equal.
+  Status status = read_back_.same(last_long_.offset, line.substr(0, shape.content), duplicate);
+  // The line held stands for the one in the file from now on: they are equal.
   if (*duplicate) {
     last_ = line;
-    last_in_input_ = false;
+    last_in_file_ = false;
   }
-  return read_error_.is_ok();
+  return read_back_ok(status);
 }
 
-// What is known of a line being streamed.
-struct Pass::Streamed {
-  uint64_t offset = 0;    // where it starts in the input
-  uint64_t size = 0;      // its bytes passed so far
-  uint64_t written = 0;   // of them, the bytes written
-  char tail[2] = {};      // the last two bytes passed
-  char last_written = 0;  // the last byte written
-  bool same = false;      // it may still equal the last line written
-  bool seed = false;      // it is a stretch's seed: only compared with, never written
-};
-
-bool Pass::take_long_line() {
-  // From here on the input is also read by offset.
-  reader_.stop_read_ahead();
-  if (!read_back_.start()) {
-    read_error_ = Status::no_memory();
-    return false;
-  }
-  Streamed line;
-  line.offset = reader_.offset_of(unread_);
-  line.same = have_last_;
-  line.seed = seeded_ && !have_last_;
-  if (!have_last_) {
-    take_first_line();
-  } else if (parts_.due() && !parts_.open_next(output_, fs_, name_, *input_, duplicates_)) {
-    return false;
-  }
-  std::string_view piece = reader_.unconsumed(unread_);
-  for (;;) {
-    const void* newline = std::memchr(piece.data(), '\n', piece.size());
-    if (newline != nullptr) {
-      piece = piece.substr(
-          0, static_cast<size_t>(static_cast<const char*>(newline) - piece.data()) + 1);
-    }
-    if (!stream_piece(&line, piece)) return false;
-    if (newline != nullptr) {
-      reader_.consume_to(piece.data() + piece.size());
-      break;
-    }
-    // All read is passed: the next block comes into the buffer in its place.
-    read_error_ = reader_.refill(piece.data() + piece.size(), &last_);
-    if (!read_error_.is_ok()) return false;
-    piece = reader_.unconsumed();
-    if (piece.empty()) break;  // the end of input ends the line
-  }
-  return end_streamed(&line);
-}
-
-// Under kCrLf the bytes of a line past the last one's content are its line end at best,
-// so they are not compared: the shapes are, at the end.
-bool Pass::stream_piece(Streamed* line, std::string_view piece) {
-  if (piece.empty()) return true;
-  uint64_t at = line->size;
-  line->size += piece.size();
-  line->tail[0] = piece.size() >= 2 ? piece[piece.size() - 2] : line->tail[1];
-  line->tail[1] = piece.back();
-  if (line->same) {
-    LineShape last = last_shape();
-    uint64_t longest_equal = last.content + (rule_ == LineEndRule::kCrLf ? 2 : 0);
-    if (line->size > longest_equal) {
-      line->same = false;
-    } else if (at < last.content) {
-      size_t compared = static_cast<size_t>(std::min<uint64_t>(piece.size(), last.content - at));
-      if (!same_as_last(at, piece.substr(0, compared), &line->same)) return false;
-    }
-  }
-  return line->same || line->seed || write_streamed(line, piece);
-}
-
-// Compares `bytes` with those of the last line written from its byte `at` on.
-bool Pass::same_as_last(uint64_t at, std::string_view bytes, bool* same) {
-  if (!last_in_input_) {
-    *same = std::memcmp(last_.data() + at, bytes.data(), bytes.size()) == 0;
-    return true;
-  }
-  read_error_ = read_back_.same(last_long_.offset + at, bytes, same);
-  return read_error_.is_ok();
-}
-
-// Writes the line's bytes up to the end of `piece`, the last of those passed: the ones
-// before it not yet written are read back from the input first.
-bool Pass::write_streamed(Streamed* line, std::string_view piece) {
-  uint64_t before = line->size - piece.size();
-  if (line->written < before) {
-    bool refused = false;
-    auto sink = [&](std::string_view bytes) { return put_line_bytes(line, bytes); };
-    read_error_ =
-        read_back_.copy(line->offset + line->written, before - line->written, sink, &refused);
-    if (!read_error_.is_ok() || refused) return false;
-  }
-  return put_line_bytes(line, piece);
-}
-
-// Writes the next bytes of a streamed line; its LF, when it comes, as CR LF if the rule
-// asks for it.
-bool Pass::put_line_bytes(Streamed* line, std::string_view bytes) {
-  if (bytes.empty()) return true;
-  char before = bytes.size() >= 2 ? bytes[bytes.size() - 2] : line->last_written;
-  bool has_before = line->written + bytes.size() >= 2;
-  line->written += bytes.size();
-  line->last_written = bytes.back();
-  if (rule_ == LineEndRule::kCrLf && bytes.back() == '\n' && !(has_before && before == '\r')) {
-    rewrote_ = true;
-    return emit(bytes.data(), bytes.data() + bytes.size() - 1) && output_->append("\r\n");
-  }
-  return output_->append(bytes);
-}
-
-// A line that was the same piece by piece is a duplicate when it also ends as the last
-// line does; otherwise it is written whole, read back. It is the last line written then.
-bool Pass::end_streamed(Streamed* line) {
-  LineShape shape = shape_of(line->size, line->tail[0], line->tail[1], rule_);
-  if (line->same && same_shape(shape, last_shape())) {
-    ++duplicates_;
-    return true;
-  }
-  if (line->same && !write_streamed(line, std::string_view())) return false;
-  last_ = std::string_view();
-  last_in_input_ = true;
-  last_long_ = LineInInput{line->offset, shape};
-  return true;
+bool Pass::read_back_ok(Status status) {
+  if (status.is_ok()) return true;
+  if (output_->error().is_ok()) read_error_ = std::move(status);
+  return false;
 }
 
 PassResult Pass::fail_output() {

@@ -49,6 +49,10 @@ struct PassStretch {
   bool alone = true;
 };
 
+// An unfinished line of this many bytes or more, carried over a refill, is scanned on
+// from where the last scan stopped rather than from its start.
+constexpr size_t CARRIED_LINE_MIN = 4096;
+
 // One file's pass from its first line to its end: the duplicate test, the part switch
 // and the writes, over the lines the reader hands out.
 class Pass {
@@ -96,16 +100,26 @@ class Pass {
   // The line that starts at unread_ and has grown too long to hold, streamed through the
   // same steps as any other line: counted for the part switch, compared piece by piece
   // with the last line written and, once known to differ, written, its pieces already
-  // passed read back from the input. False when the output or a read failed.
+  // passed taken from the last line, which they equal. False when the output or a read
+  // failed. Defined in streamed_line.cc.
+  template <typename Text>
   bool take_long_line();
   struct Streamed;
+  template <typename Text>
   bool stream_piece(Streamed* line, std::string_view piece);
   bool same_as_last(uint64_t at, std::string_view bytes, bool* same);
+  template <typename Text>
   bool write_streamed(Streamed* line, std::string_view piece);
+  template <typename Text>
   bool put_line_bytes(Streamed* line, std::string_view bytes);
+  template <typename Text>
   bool end_streamed(Streamed* line);
+  // Takes the status of a read back: false when it failed, with read_error_ set unless
+  // it was the output that failed.
+  bool read_back_ok(Status status);
+  template <typename Text>
   LineShape last_shape() const {
-    return last_in_input_ ? last_long_.shape : shape_of(last_, rule_);
+    return last_in_file_ ? last_long_.shape : shape_of<Text>(last_, rule_);
   }
 
   // The file's first line goes into part 0 and has no line before it; the fast loop may
@@ -135,10 +149,10 @@ class Pass {
   bool seeded_;  // the first line is the seed: see PassStretch
   bool rewrote_ = false;
   bool alone_;
-  std::string_view last_;       // the last line written, when it is held
-  bool last_in_input_ = false;  // it is too long to hold: then it is last_long_
-  LineInInput last_long_;
-  ReadBack read_back_{input_};
+  std::string_view last_;      // the last line written, when it is held
+  bool last_in_file_ = false;  // it is too long to hold: then it is last_long_
+  LineInFile last_long_;
+  ReadBack read_back_{input_, output_};
   Status read_error_ = Status::ok();
   bool have_last_ = false;
   bool fast_ = false;             // the fast loop takes over once the first line is known

@@ -135,14 +135,18 @@ class LineReader {
     return LineCursor<Text>(data, data + scan_from_, data + filled_, at_end_);
   }
 
+  // The bytes at the start of lines() known to hold no newline: the unfinished line
+  // carried over the last refill.
+  size_t carried() const { return scan_from_; }
+
   // True once a read found the end of input: lines() then gives the last line too.
   bool at_end() const { return at_end_; }
 
   // Whether the unfinished line from `unread` on (the position() of the cursor whose
   // lines were used) is to be streamed rather than held: it has grown past
-  // LONG_LINE_SIZE and the input can be read back by offset.
+  // LONG_LINE_SIZE.
   bool streams(const char* unread) const {
-    return filled_end() - unread >= static_cast<ptrdiff_t>(LONG_LINE_SIZE) && input_->can_read_at();
+    return filled_end() - unread >= static_cast<ptrdiff_t>(LONG_LINE_SIZE);
   }
   // The input offset of the byte at `at` in the buffer.
   uint64_t offset_of(const char* at) const {

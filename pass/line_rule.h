@@ -71,7 +71,7 @@ inline bool needs_crlf_end(std::string_view line, LineEndRule rule) {
 
 // 8-bit text as the pass takes a text form (pass/utf16_text.h has the UTF-16 ones): the
 // newline finder, the size of one unit, the mark that heads each output (none), the
-// newline text mode writes, and the rules above.
+// newline text mode writes, the rules above, and the units at a line's end.
 struct ByteText {
   static constexpr size_t UNIT_SIZE = 1;
   using Finder = NewlineFinder;
@@ -83,6 +83,11 @@ struct ByteText {
   static bool needs_crlf_end(std::string_view line, LineEndRule rule) {
     return zemra::needs_crlf_end(line, rule);
   }
+  // Whether the byte `back` bytes before the end of `line` is `ascii`.
+  static bool unit_from_end(std::string_view line, size_t back, char ascii) {
+    return line.size() >= back && line[line.size() - back] == ascii;
+  }
+  static bool ends_in_newline(std::string_view line) { return unit_from_end(line, 1, '\n'); }
 };
 
 }  // namespace zemra

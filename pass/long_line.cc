@@ -7,23 +7,6 @@
 
 namespace zemra {
 
-LineShape shape_of(uint64_t size, char before_last, char last, LineEndRule rule) {
-  LineShape shape;
-  shape.size = size;
-  shape.ends = size != 0 && last == '\n';
-  shape.content = size;
-  if (rule == LineEndRule::kCrLf && shape.ends) {
-    shape.content -= size >= 2 && before_last == '\r' ? 2 : 1;
-  }
-  return shape;
-}
-
-LineShape shape_of(std::string_view line, LineEndRule rule) {
-  char last = line.empty() ? '\0' : line.back();
-  char before_last = line.size() < 2 ? '\0' : line[line.size() - 2];
-  return shape_of(line.size(), before_last, last, rule);
-}
-
 bool ReadBack::start() {
   return scratch_.reserve(READ_BLOCK_SIZE);
 }
@@ -31,8 +14,12 @@ bool ReadBack::start() {
 Status ReadBack::read(uint64_t offset, uint64_t size, std::string_view* piece) {
   size_t wanted = static_cast<size_t>(std::min<uint64_t>(size, scratch_.capacity()));
   size_t got = 0;
-  Status status = input_->read_at(offset, scratch_.data(), wanted, &got);
-  if (!status.is_ok()) return status;
+  if (from_output()) {
+    if (!output_->read_back(offset, scratch_.data(), wanted, &got)) return output_->error();
+  } else {
+    Status status = input_->read_at(offset, scratch_.data(), wanted, &got);
+    if (!status.is_ok()) return status;
+  }
   if (got != wanted) return Status::error("File changed while it was read");
   *piece = std::string_view(scratch_.data(), got);
   return Status::ok();

@@ -45,6 +45,14 @@ bool Output::settle() {
   return error_.is_ok();
 }
 
+bool Output::read_back(uint64_t offset, char* buffer, size_t size, size_t* got) {
+  *got = 0;
+  if (offset + size > written_ && used_ != 0 && !submit()) return false;
+  if (!settle()) return false;
+  Status status = file_->read_at(offset, buffer, size, got);
+  return status.is_ok() || fail(std::move(status));
+}
+
 void Output::next_block() {
   written_ += used_;
   used_ = 0;

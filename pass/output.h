@@ -80,6 +80,15 @@ class Output {
   // Waits for the writes handed out so far. False when one of them failed.
   [[nodiscard]] bool settle();
 
+  // The bytes appended so far: the offset in the file of the next one.
+  uint64_t position() const { return written_ + used_; }
+
+  // Reads back into `buffer` the `size` bytes appended at `offset`, which lie before
+  // position(), for a caller that compares with what it wrote: the blocks before them are
+  // written first. False on a failure, of the read or an earlier write, which error()
+  // then gives; otherwise `*got` is the number of bytes read.
+  [[nodiscard]] bool read_back(uint64_t offset, char* buffer, size_t size, size_t* got);
+
   // From now on finish() holds each complete output in `held`, in order, instead of
   // giving it its name.
   void hold_into(HeldOutputs* held) { held_ = held; }

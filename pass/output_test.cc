@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "tests/test_time.h"
 #include "tests/threads_for_test.h"
@@ -55,6 +58,13 @@ class GatedFile : public WritableFile {
     }
     if (index == gate_->fail_at) return Status::error("No space left on device");
     gate_->written.append(data);
+    return Status::ok();
+  }
+  Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) override {
+    std::lock_guard<std::mutex> lock(gate_->mutex);
+    std::string_view written = gate_->written;
+    *got = offset >= written.size() ? 0 : std::min<size_t>(size, written.size() - offset);
+    if (*got != 0) std::memcpy(buffer, written.data() + offset, *got);
     return Status::ok();
   }
   Status sync() override { return Status::ok(); }
@@ -125,6 +135,37 @@ TEST(OutputQueue, AFailedWriteDropsTheBlocksQueuedBehindIt) {
   EXPECT_EQ(output.error().reason(), "No space left on device");
   EXPECT_FALSE(output.append("more\n"));
   EXPECT_FALSE(gate.timed_out);
+  EXPECT_EQ(gate.written, expected);
+}
+
+// What was appended reads back whole wherever it waits (written, queued for the writer's
+// thread, or still gathered in the block being filled), and the output goes on after it
+// as before.
+TEST(OutputQueue, ReadsBackWhatWasAppended) {
+  ThreadsAllowedForTest threads(2);
+  Gate gate;
+  Output output;
+  std::string expected = start_past_small_blocks(&output, &gate);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(output.append(full_block(i)));
+    expected += full_block(i);
+  }
+  ASSERT_TRUE(output.append("gathered"));
+  expected += "gathered";
+  ASSERT_EQ(output.position(), expected.size());
+  const size_t small_end = 2 * Output::WRITE_BLOCK_SIZE;
+  for (size_t at : {size_t{0}, small_end - 3, small_end + Output::WRITE_BLOCK_SIZE - 1,
+                    expected.size() - 8, expected.size() - 1}) {
+    SCOPED_TRACE(at);
+    char buffer[16];
+    size_t size = std::min(sizeof buffer, expected.size() - at);
+    size_t got = 0;
+    ASSERT_TRUE(output.read_back(at, buffer, size, &got));
+    EXPECT_EQ(std::string(buffer, got), expected.substr(at, size));
+  }
+  ASSERT_TRUE(output.append("after\n"));
+  expected += "after\n";
+  ASSERT_TRUE(output.finish(false, 0));
   EXPECT_EQ(gate.written, expected);
 }
 

@@ -74,14 +74,20 @@ constexpr int OUTPUTS_WAITING_OPEN_MAX = 64;
 // successful commit() is closed and its temporary removed, so no incomplete output is
 // ever left under a name of the caller's; a signal that ends the run removes it too.
 //
-// append() and sync() may run on another thread than the one that created the file,
-// but never two calls at once on one object.
+// append(), read_at() and sync() may run on another thread than the one that created the
+// file, but never two calls at once on one object.
 class WritableFile {
  public:
   virtual ~WritableFile() = default;
 
   // Writes all of `data`, or fails with the reason (a short write is a failure).
   virtual Status append(std::string_view data) = 0;
+
+  // Reads back into `buffer` the `size` bytes written at `offset` from the file's start,
+  // or as many as were written, and sets `*got` to the number read; appends go on at the
+  // end. For a caller that compares with what it wrote. Not while an append runs. On
+  // failure the status gives the reason.
+  virtual Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) = 0;
 
   // Makes the data written so far durable on the storage device.
   virtual Status sync() = 0;

@@ -75,6 +75,7 @@ class PosixWritableFile : public WritableFile {
   void check_source_on_commit(std::unique_ptr<SourceCheck> check) { source_ = std::move(check); }
 
   Status append(std::string_view data) override;
+  Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) override;
   Status sync() override;
   Status sync_directory() override;
   Status close() override;
@@ -123,6 +124,22 @@ Status PosixWritableFile::append(std::string_view data) {
     }
     if (n == 0) return errno_status(ENOSPC);
     data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::ok();
+}
+
+// Opened for reading too, so that a long line can be compared with one written before it.
+Status PosixWritableFile::read_at(uint64_t offset, char* buffer, size_t size, size_t* got) {
+  *got = 0;
+  while (*got < size) {
+    ssize_t n = ::pread(fd_.get(), buffer + *got, size - *got, static_cast<off_t>(offset + *got));
+    if (n == 0) break;
+    if (n > 0) {
+      *got += static_cast<size_t>(n);
+    } else if (errno != EINTR) {
+      *got = 0;
+      return errno_status(errno);
+    }
   }
   return Status::ok();
 }
@@ -321,7 +338,7 @@ Status create_named(const std::shared_ptr<Directory>& directory, std::string fin
   int dir = directory->fd.get();
   int made = -1;
   auto open = [&](const char* name) {
-    made = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    made = ::openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     return made >= 0 ? 0 : -1;
   };
   auto keep = [&](const char* name, int slot) {
@@ -348,7 +365,7 @@ SourceCheck::~SourceCheck() {
 Status create_output_file(const std::shared_ptr<Directory>& directory, std::string final_leaf,
                           std::unique_ptr<WritableFile>* file, int* fd) {
   if (unnamed_allowed.load()) {
-    int made = ::openat(directory->fd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    int made = ::openat(directory->fd.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (made >= 0 && can_name_later(made)) {
       *fd = made;
       *file = std::make_unique<PosixWritableFile>(made, directory, std::move(final_leaf));

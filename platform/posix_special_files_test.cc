@@ -58,6 +58,33 @@ TEST_F(PosixSpecialFiles, CommitReplacesAFifoAtTheOutputName) {
   EXPECT_EQ(names(), (std::vector<std::string>{"in", "in.zem"}));
 }
 
+// An output, unnamed or under its private name, reads back what was written at any
+// offset, as few bytes as there are at its end, and goes on appending after it.
+TEST_F(PosixSpecialFiles, OutputsReadBackWhatWasWritten) {
+  std::string output = input_ + ".zem";
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    allow_unnamed_outputs(unnamed);
+    PosixFileSystem fs;
+    std::unique_ptr<ReadableFile> input;
+    ASSERT_TRUE(fs.open_read(input_, &input).is_ok());
+    std::unique_ptr<WritableFile> file;
+    ASSERT_TRUE(fs.create_output({output, output, CreateMode::kBeside}, *input, &file).is_ok());
+    ASSERT_TRUE(file->append("first line\nsecond").is_ok());
+    char buffer[16];
+    size_t got = 0;
+    ASSERT_TRUE(file->read_at(6, buffer, 4, &got).is_ok());
+    EXPECT_EQ(std::string(buffer, got), "line");
+    ASSERT_TRUE(file->read_at(11, buffer, sizeof buffer, &got).is_ok());
+    EXPECT_EQ(std::string(buffer, got), "second");
+    ASSERT_TRUE(file->append(" line\n").is_ok());
+    ASSERT_TRUE(file->commit().status.is_ok());
+    file.reset();
+    allow_unnamed_outputs(true);
+    EXPECT_EQ(read_all(output), "first line\nsecond line\n");
+  }
+}
+
 // The descriptors the process has open.
 size_t open_descriptors() {
   size_t count = 0;

@@ -324,6 +324,27 @@ TEST_F(WindowsFileSystemTest, CommitReplacesWhatStoodAtTheName) {
   EXPECT_EQ(left.size(), 2u) << "a temporary was left: " << narrow(left.back());
 }
 
+// An output reads back what was written at any offset, as few bytes as there are at its
+// end, and the next append still goes after the last.
+TEST_F(WindowsFileSystemTest, OutputsReadBackWhatWasWritten) {
+  write_file("in.txt", "input\n");
+  std::unique_ptr<ReadableFile> input = open("in.txt");
+  ASSERT_NE(input, nullptr);
+  std::unique_ptr<WritableFile> output;
+  ASSERT_TRUE(create(&fs_, *input, path("in.txt.zem"), CreateMode::kBeside, &output).is_ok());
+  ASSERT_TRUE(output->append("first line\r\nsecond").is_ok());
+  char buffer[16];
+  size_t got = 0;
+  ASSERT_TRUE(output->read_at(6, buffer, 4, &got).is_ok());
+  EXPECT_EQ(std::string(buffer, got), "line");
+  ASSERT_TRUE(output->read_at(12, buffer, sizeof buffer, &got).is_ok());
+  EXPECT_EQ(std::string(buffer, got), "second");
+  ASSERT_TRUE(output->append(" line\r\n").is_ok());
+  ASSERT_TRUE(output->commit().status.is_ok());
+  output.reset();
+  EXPECT_EQ(read_file("in.txt.zem"), "first line\r\nsecond line\r\n");
+}
+
 // An output dropped before its commit leaves nothing behind, and its name as it was.
 TEST_F(WindowsFileSystemTest, DroppedOutputLeavesNoTemporary) {
   write_file("in.txt", "input\n");

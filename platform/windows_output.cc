@@ -39,6 +39,32 @@ class WindowsWritableFile : public WritableFile {
     return Status::ok();
   }
 
+  // The handle is synchronous: a read at an offset moves the file pointer, which is put
+  // back at the end for the next append.
+  Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) override {
+    *got = 0;
+    Status status = Status::ok();
+    while (*got < size && status.is_ok()) {
+      uint64_t at = offset + *got;
+      OVERLAPPED where{};
+      where.Offset = static_cast<DWORD>(at);
+      where.OffsetHigh = static_cast<DWORD>(at >> 32);
+      DWORD wanted = static_cast<DWORD>(std::min<size_t>(size - *got, IO_CHUNK_SIZE));
+      DWORD n = 0;
+      if (!ReadFile(handle_, buffer + *got, wanted, &n, &where)) {
+        if (GetLastError() != ERROR_HANDLE_EOF) status = last_error_status();
+        break;
+      }
+      if (n == 0) break;
+      *got += n;
+    }
+    if (!SetFilePointerEx(handle_, LARGE_INTEGER{}, nullptr, FILE_END) && status.is_ok()) {
+      status = last_error_status();
+    }
+    if (!status.is_ok()) *got = 0;
+    return status;
+  }
+
   Status sync() override {
     if (!FlushFileBuffers(handle_)) {
       DWORD error = GetLastError();
@@ -227,7 +253,8 @@ Status create_windows_output(const OutputRequest& request, const WindowsReadable
     // its folder passes down, so it shows the data to no one the input hides it from.
     HANDLE handle = INVALID_HANDLE_VALUE;
     int slot = -1;
-    DWORD error = create_temporary(temporary_path(path), GENERIC_WRITE | WRITE_DAC, &handle, &slot);
+    DWORD error = create_temporary(temporary_path(path), GENERIC_READ | GENERIC_WRITE | WRITE_DAC,
+                                   &handle, &slot);
     if (error == ERROR_SUCCESS) {
       auto output = std::make_unique<WindowsWritableFile>(handle, slot, path, &input, replacing);
       status = copy_access_list(input.handle(), handle);

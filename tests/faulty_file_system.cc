@@ -80,6 +80,17 @@ class FaultyFileSystem::Writer : public WritableFile {
     return base_->append(data);
   }
 
+  Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) override {
+    {
+      Lock lock(fs_->mutex_);
+      if (fs_->output_reads_at++ == fs_->fail_output_read_at) {
+        *got = 0;
+        return Status::error("Input/output error");
+      }
+    }
+    return base_->read_at(offset, buffer, size, got);
+  }
+
   Status sync() override {
     Status status = base_->sync();
     Lock lock(fs_->mutex_);

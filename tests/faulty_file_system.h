@@ -35,8 +35,9 @@ class FaultyFileSystem : public FileSystem {
   size_t read_chunk = SIZE_MAX;
   // The read call with this number (0 = the first) fails; -1 for none.
   int64_t fail_read_at = -1;
-  // The same for read_at calls.
+  // The same for read_at calls, and for those of outputs.
   int64_t fail_positioned_read_at = -1;
+  int64_t fail_output_read_at = -1;
   // The append call with this number fails; -1 for none. A failing append writes nothing.
   int64_t fail_write_at = -1;
   bool fail_sync = false;
@@ -66,6 +67,7 @@ class FaultyFileSystem : public FileSystem {
   // Bytes that reads returned.
   uint64_t bytes_read = 0;
   int64_t reads_at = 0;
+  int64_t output_reads_at = 0;
   // The values of `reads` and `bytes_read` when the first output was asked for; -1 before.
   int64_t reads_before_first_create = -1;
   int64_t bytes_read_before_first_create = -1;

@@ -176,6 +176,13 @@ class MemoryFileSystem::Writer : public WritableFile {
     return Status::ok();
   }
 
+  Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) override {
+    std::lock_guard<std::mutex> lock(fs_->mutex_);
+    *got = offset >= data_->size() ? 0 : std::min<size_t>(size, data_->size() - offset);
+    if (*got != 0) std::memcpy(buffer, data_->data() + offset, *got);
+    return Status::ok();
+  }
+
   Status close() override {
     std::lock_guard<std::mutex> lock(fs_->mutex_);
     if (!closed_) --fs_->open_files_;

@@ -18,6 +18,7 @@
 
 #include "tests/e2e/harness.h"
 #include "tests/line_model.h"
+#include "tests/test_time.h"
 
 namespace zemra::e2e {
 namespace {
@@ -120,6 +121,33 @@ TEST(Faults, FifoAsInput) {
     check_run(c, dir.path());
     stop_writer(writer);
   }
+}
+
+// A FIFO cannot be read twice, yet its long lines are never held: each is compared with
+// the line before it as it streams, reading that one back from the output, so lines
+// longer than the address space the run may have come out whole. Under the sanitizers,
+// which need memory of their own, the lines are shorter and the run has no limit.
+TEST(Faults, FifoLongLinesRunInFlatMemory) {
+  E2E_REQUIRE_POSIX("writes a FIFO");
+  const bool limited = !slowed_binary() && zemra_command().size() == 1;
+  const size_t size = limited ? size_t{32} << 20 : size_t{1} << 20;
+  std::string big(size, ' ');
+  for (size_t i = 0; i < size; ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  std::string late = big;
+  late.back() = '!';
+  const std::string input = "a\n" + big + "\n" + big + "\n" + late + "\n" + big + "a\n";
+  const std::string expected = "a\n" + big + "\n" + late + "\n" + big + "a\n";
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "f").c_str(), 0644), 0);
+  pid_t writer = start_fifo_writer(dir / "f", input);
+  RunOptions options{dir.path(), std::nullopt, false};
+  if (limited) options.limits = {{RLIMIT_AS, rlim_t{24} << 20}};
+  RunResult result = run_zemra({"-k", "f"}, options);
+  stop_writer(writer);
+  EXPECT_EQ(result.out, summary(1, 1));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(read_file(dir / "f.zem") == expected) << "the result differs from the model's";
 }
 
 // A device named as input in place must not be replaced by a regular file. On Windows,
