@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/file_system.h"
@@ -115,7 +116,8 @@ TEST(Meeting, WhichFilesWaitForWhich) {
 // moved aside and made anew (a rotation) between two looks.
 class MovingDirectory : public FileSystem {
  public:
-  MovingDirectory(FileSystem* inner, std::string moving) : inner_(inner), moving_(moving) {}
+  MovingDirectory(FileSystem* inner, std::string moving)
+      : inner_(inner), moving_(std::move(moving)) {}
   LineEndRule line_end_rule() const override { return inner_->line_end_rule(); }
   Status open_read(const std::string& name, std::unique_ptr<ReadableFile>* file) override {
     return inner_->open_read(name, file);
