@@ -6,7 +6,7 @@
 #   bench/run.sh [ROUNDS]
 #
 # Environment (defaults for BENCH_SCALE=full, then for BENCH_SCALE=small, a check of the
-# script that runs in a few minutes):
+# script that runs in well under two minutes on two cores):
 #   BENCH_ROUNDS         interleaved rounds (9; 3); the argument wins
 #   BENCH_SMALL_ROUNDS   interleaved rounds of the small files, which take a few ms
 #                        each (31; 21)

@@ -71,9 +71,12 @@ TEST(ParseArguments, Table) {
       {{""}, true, RUN, "", {""}, false, 0},  // an empty argument is no switch
       {{"a b", "x-y"}, true, RUN, "", {"x-y", "a b"}, false, 0},
   };
+  // One record for every row, as the row before left it and a run after it would have:
+  // each row starts from run_state_init, which must leave nothing of the row before.
+  RunState state;
   for (const ArgumentsCase& c : cases) {
     SCOPED_TRACE(joined(c.arguments) + (c.slash_paths ? " with slash paths" : ""));
-    RunState state;
+    run_state_init(&state);
     ParsedArguments parsed = parse_arguments(c.arguments, c.slash_paths, &state);
     EXPECT_EQ(parsed.verdict, c.verdict);
     EXPECT_EQ(parsed.unknown_switch, c.unknown_switch);
@@ -86,6 +89,10 @@ TEST(ParseArguments, Table) {
     EXPECT_EQ(state.duplicates, 0u);
     EXPECT_EQ(state.files_done, 0u);
     EXPECT_EQ(state.exit_status, 0);
+    state.has_files = true;
+    state.exit_status = 1;
+    state.duplicates += 7;
+    state.files_done += 3;
   }
 }
 
@@ -121,30 +128,6 @@ TEST(ParseSplitValue, Table) {
   for (const Case& c : cases) {
     EXPECT_EQ(parse_split_value(c.text), c.value) << "\"" << c.text << "\"";
   }
-}
-
-TEST(RunState, InitResetsEverythingAndAddFilePushesFront) {
-  RunState state;
-  state.has_files = true;
-  state.exit_status = 1;
-  state.duplicates = 7;
-  state.files_done = 3;
-  state.split_parts = 2;
-  state.keep_input = true;
-  add_file(&state, "old");
-  run_state_init(&state);
-  EXPECT_FALSE(state.has_files);
-  EXPECT_EQ(state.exit_status, 0);
-  EXPECT_TRUE(state.files.empty());
-  EXPECT_EQ(state.duplicates, 0u);
-  EXPECT_EQ(state.files_done, 0u);
-  EXPECT_EQ(state.split_parts, 0);
-  EXPECT_FALSE(state.keep_input);
-  add_file(&state, "first");
-  add_file(&state, "second");
-  EXPECT_TRUE(state.has_files);
-  ASSERT_FALSE(state.files.empty());
-  EXPECT_EQ(state.files.front().name, "second");
 }
 
 }  // namespace

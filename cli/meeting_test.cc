@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "tests/memory_file_system.h"
 
 namespace zemra {
@@ -108,18 +112,54 @@ TEST(Meeting, WhichFilesWaitForWhich) {
   }
 }
 
-// The directory of each name is looked up once, not once per file.
-TEST(Meeting, AsksOncePerDirectory) {
-  MemoryFileSystem fs;
-  fs.directories.insert("d/");
-  std::vector<std::string> names;
-  for (int i = 0; i < 10; ++i) names.push_back("d/f" + std::to_string(i));
-  meeting_waits(names, 0, &fs);
-  size_t directory_lookups = 0;
-  for (const std::string& entry : fs.log) directory_lookups += entry == "identity d/";
-  EXPECT_EQ(directory_lookups, 1u);
-  // The input and its .zem for each file, and the directory.
-  EXPECT_EQ(fs.log.size(), 2 * names.size() + 1);
+// A file system whose directory `moving` is another directory at each look, as when it is
+// moved aside and made anew (a rotation) between two looks.
+class MovingDirectory : public FileSystem {
+ public:
+  MovingDirectory(FileSystem* inner, std::string moving)
+      : inner_(inner), moving_(std::move(moving)) {}
+  LineEndRule line_end_rule() const override { return inner_->line_end_rule(); }
+  Status open_read(const std::string& name, std::unique_ptr<ReadableFile>* file) override {
+    return inner_->open_read(name, file);
+  }
+  Status create_output(const OutputRequest& request, const ReadableFile& source,
+                       std::unique_ptr<WritableFile>* file) override {
+    return inner_->create_output(request, source, file);
+  }
+  Status file_identity(const std::string& name, FileIdentity* id) override {
+    Status status = inner_->file_identity(name, id);
+    if (status.is_ok() && name == moving_) id->file += 1000 * ++looks_;
+    return status;
+  }
+
+ private:
+  FileSystem* inner_;
+  std::string moving_;
+  uint64_t looks_ = 0;
+};
+
+// The names that share a directory part are placed by one look at that directory, so a
+// directory that changes while the names are looked at does not part them: their passes
+// will go through whatever directory the name leads to then, the same for both.
+TEST(Meeting, NamesOfOneDirectoryMeetWhileItChanges) {
+  struct Row {
+    const char* title;
+    std::vector<std::string> names;
+    Waits waits;
+    int32_t split_parts = 0;
+  };
+  const std::vector<Row> rows = {
+      {"a missing name twice", {"d/x", "d/x"}, {{}, {0}}},
+      {"the .zem of another", {"d/a", "e", "d/a.zem"}, {{}, {}, {0}}},
+      {"a part of another", {"d/a", "d/b", "d/a.1"}, {{}, {}, {0}}, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.title);
+    MemoryFileSystem inner;
+    inner.directories.insert("d/");
+    MovingDirectory fs(&inner, "d/");
+    EXPECT_EQ(meeting_waits(row.names, row.split_parts, &fs), row.waits);
+  }
 }
 
 }  // namespace

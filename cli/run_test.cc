@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -123,20 +124,45 @@ TEST(Run, FilesAreProcessedLastNamedFirst) {
   EXPECT_EQ(fs.files, (Files{{"a", "A\n"}, {"b", "B\n"}, {"c", "C\n"}}));
 }
 
+// The counters add up over the files, one at a time and several at once, and go on past
+// 32 bits into the summary: a run that starts just below 2^32 stands for one that gets
+// there after billions of lines.
 TEST(Run, CountersAddUpOverFiles) {
-  MemoryFileSystem fs;
-  fs.files["a"] = "A\nA\n";
-  fs.files["b"] = "B\nB\nB\n";
-  RunState state;
-  add_file(&state, "missing");
-  add_file(&state, "b");
-  add_file(&state, "a");
-  FakeConsole console;
-  process_files(&state, &fs, &console);
-  EXPECT_EQ(console.err_text, "Failed to open file missing\n");
-  EXPECT_EQ(state.files_done, 2u);
-  EXPECT_EQ(state.duplicates, 3u);
-  EXPECT_EQ(state.exit_status, 0);
+  struct Case {
+    uint64_t files_before;
+    uint64_t duplicates_before;
+    int workers;
+    std::string summary;
+  };
+  const uint64_t just_below = UINT32_MAX;
+  const std::vector<Case> cases = {
+      {0, 0, 1, "Uniqe'd 2 files, found 3 duplicates.\n"},
+      {0, 0, 4, "Uniqe'd 2 files, found 3 duplicates.\n"},
+      {just_below, just_below, 1, "Uniqe'd 4294967297 files, found 4294967298 duplicates.\n"},
+      {just_below, just_below, 4, "Uniqe'd 4294967297 files, found 4294967298 duplicates.\n"},
+      {UINT64_MAX - 2, UINT64_MAX - 3, 1,
+       "Uniqe'd 18446744073709551615 files, found 18446744073709551615 duplicates.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.files_before) + " before, " + std::to_string(c.workers) +
+                 " workers");
+    MemoryFileSystem fs;
+    fs.files["a"] = "A\nA\n";
+    fs.files["b"] = "B\nB\nB\n";
+    RunState state;
+    state.files_done = c.files_before;
+    state.duplicates = c.duplicates_before;
+    add_file(&state, "missing");
+    add_file(&state, "b");
+    add_file(&state, "a");
+    FakeConsole console;
+    process_files(&state, &fs, &console, c.workers);
+    EXPECT_EQ(console.err_text, "Failed to open file missing\n");
+    EXPECT_EQ(state.files_done, c.files_before + 2);
+    EXPECT_EQ(state.duplicates, c.duplicates_before + 3);
+    EXPECT_EQ(state.exit_status, 0);
+    EXPECT_EQ(summary_text(state), c.summary);
+  }
 }
 
 TEST(Run, NameGivenTwiceIsProcessedTwice) {
@@ -293,32 +319,6 @@ TEST(Run, FaultsAndTheExitStatus) {
     EXPECT_EQ(outcome.out, c.out);
     EXPECT_EQ(opened(fs), c.opened);
     EXPECT_EQ(fs.files, c.after);
-  }
-}
-
-TEST(Summary, CountsAbove32BitsArePrintedInFull) {
-  struct Case {
-    uint64_t files_done;
-    uint64_t duplicates;
-    int32_t split_parts;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
-      {0, 0, 0, "Uniqe'd 0 files, found 0 duplicates.\n"},
-      {(uint64_t{5} << 32) + 1, (uint64_t{1} << 40) + 7, 0,
-       "Uniqe'd 21474836481 files, found 1099511627783 duplicates.\n"},
-      {UINT64_MAX, UINT64_MAX, INT32_MIN,
-       "Uniqe'd 18446744073709551615 files, found 18446744073709551615 duplicates.\n"
-       "Splitted them into -2147483648 files.\n"},
-      {1, 2, INT32_MAX,
-       "Uniqe'd 1 files, found 2 duplicates.\nSplitted them into 2147483647 files.\n"},
-  };
-  for (const Case& c : cases) {
-    RunState state;
-    state.files_done = c.files_done;
-    state.duplicates = c.duplicates;
-    state.split_parts = c.split_parts;
-    EXPECT_EQ(summary_text(state), c.text);
   }
 }
 

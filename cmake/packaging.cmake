@@ -1,5 +1,7 @@
 # Install rules and packages: `cmake --install` puts zemra, its manual page and its licence
-# under the prefix; `cpack` makes a .deb on Linux and a .zip for the Windows build.
+# under the prefix; `cpack` makes a .deb on Linux and a .zip for the Windows build. The
+# manual's rendered form is made whenever zemra is, so that a build of the zemra target
+# alone can be installed.
 
 include(GNUInstallDirs)
 
@@ -24,6 +26,7 @@ if(WIN32)
       COMMENT "Rendering the manual as text"
       VERBATIM)
     add_custom_target(zemra_manual ALL DEPENDS ${ZEMRA_MANUAL_TEXT})
+    add_dependencies(zemra zemra_manual)
     install(FILES ${ZEMRA_MANUAL_TEXT} DESTINATION .)
   else()
     install(FILES ${ZEMRA_MANUAL_SOURCE} DESTINATION .)
@@ -47,6 +50,7 @@ else()
       COMMENT "Compressing the manual page"
       VERBATIM)
     add_custom_target(zemra_manual ALL DEPENDS ${ZEMRA_MANUAL_GZ})
+    add_dependencies(zemra zemra_manual)
     install(FILES ${ZEMRA_MANUAL_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   else()
     install(FILES ${ZEMRA_MANUAL_SOURCE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

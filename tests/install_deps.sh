@@ -1,10 +1,10 @@
 #!/bin/sh
 # Installs everything the build and the tests need on a Debian 12 machine, skipping what is
 # already present: the compilers, GoogleTest, valgrind, clang with libFuzzer, clang-format
-# for the format check, the manual's tools, acl (setfacl for the permission tests) and
-# strace (the count of threads a run starts), then
-# (tests/windows/install_deps.sh) the MinGW-w64 cross compiler with 32-bit Wine for the
-# Windows build.
+# for the format check, the manual's tools, acl (setfacl for the permission tests),
+# strace (the count of threads a run starts) and GNU parallel (the recipe for many
+# machines), then (tests/windows/install_deps.sh) the MinGW-w64 cross compiler with 32-bit
+# Wine for the Windows build.
 set -eu
 
 need_sudo=""
@@ -14,7 +14,8 @@ fi
 
 missing=""
 for pkg in build-essential cmake g++ libgtest-dev libgmock-dev coreutils util-linux \
-    groff-base man-db mandoc dpkg-dev gzip clang libclang-rt-14-dev clang-format valgrind acl strace; do
+    groff-base man-db mandoc dpkg-dev gzip clang libclang-rt-14-dev clang-format valgrind acl strace \
+    parallel; do
     dpkg -s "$pkg" >/dev/null 2>&1 || missing="$missing $pkg"
 done
 

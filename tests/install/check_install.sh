@@ -28,7 +28,15 @@ need() {
 }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zemra-install.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# The manual page that the prefix mode moves aside, put back if the check stops first.
+manual_built=$build/doc/zemra.1.gz
+cleanup() {
+  if [[ -f $work/zemra.1.gz.built && ! -f $manual_built ]]; then
+    mv "$work/zemra.1.gz.built" "$manual_built"
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 sample=$source/examples/sample.log
 manual=$source/doc/zemra.1
 license=$source/LICENSE
@@ -102,6 +110,14 @@ check_manual_page() {
 case $mode in
   prefix)
     need cmake uniq
+    # The README's first command builds the zemra target alone; what that leaves must
+    # install, the compressed manual page included. The page is made anew by that build.
+    if [[ -f $manual_built ]]; then
+      mv "$manual_built" "$work/zemra.1.gz.built"
+      cmake --build "$build" --target zemra >"$work/build.log" 2>&1 ||
+        { cat "$work/build.log"; fail "cmake --build --target zemra failed"; }
+      [[ -f $manual_built ]] || fail "building the zemra target does not make doc/zemra.1.gz"
+    fi
     cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" ||
       { cat "$work/install.log"; fail "cmake --install failed"; }
     [[ -x $work/prefix/bin/zemra ]] || fail "bin/zemra is not installed"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Holds the manual page to the program: makes zemra print each of its messages and exit
 # statuses, then checks that every message matches a format in DIAGNOSTICS and every
-# status is listed in EXIT STATUS, and that the manual lists nothing zemra never prints.
+# status is listed in EXIT STATUS, that the manual lists nothing zemra never prints, and
+# that its footer gives the version of the help screen.
 # Usage: check_messages.sh ZEMRA MANUAL
 set -euo pipefail
 zemra=$(realpath "$1")
@@ -108,6 +109,13 @@ for status in "${listed[@]}"; do
     failed=1
   fi
 done
+# The version in the manual's footer is the one the help screen gives.
+help_version=$("$zemra" -? | sed -n '2s/^version \([^ ]*\) .*/\1/p')
+manual_version=$(sed -n 's/^\.TH .*"zemra \([^"]*\)".*/\1/p' "$manual")
+if [[ -z $help_version || $help_version != "$manual_version" ]]; then
+  echo "the manual's footer gives version '$manual_version', the help screen '$help_version'"
+  failed=1
+fi
 if [[ $failed -ne 0 ]]; then
   printf 'messages printed:\n'
   printf '  %s\n' "${messages[@]}"
