@@ -44,10 +44,13 @@ inline void store_head(char* p, Head head) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), head);
 }
 
-// Whether the first `size` bytes (1 to 16) of `head` and `other` are equal.
+// Whether the first `size` bytes (1 to 16) of `head` and `other` are equal: whether as
+// many bytes at the start are equal, counted as the trailing zeros of the mask of equal
+// bytes plus one (never zero, so the count needs no test of its own, and no mask of the
+// size is made).
 inline bool same_head(Head head, Head other, size_t size) {
   uint32_t equal = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, other)));
-  return (~equal & ((uint32_t{1} << size) - 1)) == 0;
+  return static_cast<size_t>(std::countr_zero((equal & 0xFFFF) + 1)) >= size;
 }
 #else
 struct Head {
@@ -110,10 +113,10 @@ struct ScanState {
   const char* pos;   // where the next line starts
   const char* run;   // kept bytes from here up to pos are not yet copied
   char* at;          // where they go
-  size_t last_size;  // the line before pos
+  const char* line;  // where the line before pos starts
   Head before;       // its first 16 bytes
   uint64_t left;     // lines that may still be scanned
-  uint64_t duplicates;
+  uint64_t kept;     // lines kept: a count that a carry adds, where duplicates take a flag
 };
 
 // Takes the lines that end at the LFs `mask` marks in the 64 bytes at `word`. A line of
@@ -133,29 +136,29 @@ inline void scan_word(const char* word, uint64_t mask, ScanState* state) {
   }
   s.left -= static_cast<uint64_t>(std::popcount(mask));
   while (mask != 0) {
-    const char* newline = word + static_cast<unsigned>(std::countr_zero(mask));
+    const char* next = word + static_cast<unsigned>(std::countr_zero(mask)) + 1;
     mask &= mask - 1;
-    size_t size = static_cast<size_t>(newline + 1 - s.pos);
+    size_t size = static_cast<size_t>(next - s.pos);
     Head head = load_head(s.pos);
-    bool duplicate;
+    bool kept;
     if (size <= 16) {
-      duplicate = same_head(head, s.before, size);
+      kept = !same_head(head, s.before, size);
       if (STORE_SHORT) {
         store_head(s.at, head);
-        s.at += duplicate ? 0 : size;
+        s.at += kept ? size : 0;
       }
     } else {
-      duplicate = size == s.last_size && same_long(s.pos, s.pos - size, size);
-      if (STORE_SHORT && !duplicate) copy_run(&s.at, s.pos, newline + 1);
+      kept = size != static_cast<size_t>(s.pos - s.line) || !same_long(s.pos, s.line, size);
+      if (STORE_SHORT && kept) copy_run(&s.at, s.pos, next);
     }
-    if (!STORE_SHORT && duplicate) {
+    if (!STORE_SHORT && !kept) {
       copy_run(&s.at, s.run, s.pos);
-      s.run = newline + 1;
+      s.run = next;
     }
     s.before = head;
-    s.last_size = size;
-    s.duplicates += duplicate;
-    s.pos = newline + 1;
+    s.line = s.pos;
+    s.kept += kept;
+    s.pos = next;
   }
   if (STORE_SHORT) s.run = s.pos;
   *state = s;
@@ -186,7 +189,7 @@ inline uint64_t equal_mask_64(const char* a, const char* b) {
 // another LF too, which only sends the word to the line by line way). False, with
 // nothing done, when the word may hold a duplicate or lines of other sizes.
 inline bool skip_distinct_lines(const char* word, uint64_t mask, ScanState* state) {
-  const size_t size = state->last_size;
+  const size_t size = static_cast<size_t>(state->pos - state->line);
   if (mask == 0 || size >= 64) return false;
   // The first line began at state->pos, in this word or before it.
   if (word + std::countr_zero(mask) + 1 - state->pos != static_cast<ptrdiff_t>(size)) return false;
@@ -201,9 +204,12 @@ inline bool skip_distinct_lines(const char* word, uint64_t mask, ScanState* stat
   const uint64_t carried_out = sum < same;
   const uint64_t carry_in = sum ^ same ^ starts;
   if ((((carry_in >> 1) | carried_out << 63) & mask) != 0) return false;
+  const uint64_t lines = static_cast<uint64_t>(std::popcount(mask));
   state->pos = word + last + 1;
-  state->before = load_head(state->pos - size);
-  state->left -= static_cast<uint64_t>(std::popcount(mask));
+  state->line = state->pos - size;
+  state->before = load_head(state->line);
+  state->left -= lines;
+  state->kept += lines;
   return true;
 }
 
@@ -233,10 +239,10 @@ ScanResult scan_kept_lines(const char* from, const char* end, uint64_t max_lines
   ScanState s{newline + 1,
               first_duplicate ? newline + 1 : from,
               out,
-              first_size,
+              from,
               load_head(from),
               max_lines - 1,
-              first_duplicate};
+              !first_duplicate};
   bool quiet = false;  // the last 64 bytes held no duplicate
   for (const char* word = s.pos; s.left != 0 && word < end; word += 64) {
     size_t rest = static_cast<size_t>(end - word);
@@ -247,19 +253,20 @@ ScanResult scan_kept_lines(const char* from, const char* end, uint64_t max_lines
       continue;
     }
     if (s.left < 64) mask &= ~marks_after(mask, s.left);
-    uint64_t duplicates = s.duplicates;
+    const uint64_t kept = s.kept + static_cast<uint64_t>(std::popcount(mask));
     if (quiet) {
       if (rest >= 64 && skip_distinct_lines(word, mask, &s)) continue;
       scan_word<false>(word, mask, &s);
     } else {
       scan_word<true>(word, mask, &s);
     }
-    quiet = s.duplicates == duplicates;
+    quiet = s.kept == kept;
   }
   copy_run(&s.at, s.run, s.pos);
-  last->data = s.pos - s.last_size;
-  last->size = s.last_size;
-  return ScanResult{s.pos, static_cast<size_t>(s.at - out), max_lines - s.left, s.duplicates};
+  last->data = s.line;
+  last->size = static_cast<size_t>(s.pos - s.line);
+  const uint64_t lines = max_lines - s.left;
+  return ScanResult{s.pos, static_cast<size_t>(s.at - out), lines, lines - s.kept};
 }
 
 // Every kept line is written apart, since each takes a CR LF of its own; a short one as
