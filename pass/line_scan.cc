@@ -113,10 +113,10 @@ struct ScanState {
   const char* pos;   // where the next line starts
   const char* run;   // kept bytes from here up to pos are not yet copied
   char* at;          // where they go
-  const char* line;  // where the line before pos starts
+  size_t last_size;  // the line before pos
   Head before;       // its first 16 bytes
   uint64_t left;     // lines that may still be scanned
-  uint64_t kept;     // lines kept: a count that a carry adds, where duplicates take a flag
+  uint64_t duplicates;
 };
 
 // Takes the lines that end at the LFs `mask` marks in the 64 bytes at `word`. A line of
@@ -140,24 +140,24 @@ inline void scan_word(const char* word, uint64_t mask, ScanState* state) {
     mask &= mask - 1;
     size_t size = static_cast<size_t>(next - s.pos);
     Head head = load_head(s.pos);
-    bool kept;
+    bool duplicate;
     if (size <= 16) {
-      kept = !same_head(head, s.before, size);
+      duplicate = same_head(head, s.before, size);
       if (STORE_SHORT) {
         store_head(s.at, head);
-        s.at += kept ? size : 0;
+        s.at += duplicate ? 0 : size;
       }
     } else {
-      kept = size != static_cast<size_t>(s.pos - s.line) || !same_long(s.pos, s.line, size);
-      if (STORE_SHORT && kept) copy_run(&s.at, s.pos, next);
+      duplicate = size == s.last_size && same_long(s.pos, s.pos - size, size);
+      if (STORE_SHORT && !duplicate) copy_run(&s.at, s.pos, next);
     }
-    if (!STORE_SHORT && !kept) {
+    if (!STORE_SHORT && duplicate) {
       copy_run(&s.at, s.run, s.pos);
       s.run = next;
     }
     s.before = head;
-    s.line = s.pos;
-    s.kept += kept;
+    s.last_size = size;
+    s.duplicates += duplicate;
     s.pos = next;
   }
   if (STORE_SHORT) s.run = s.pos;
@@ -189,7 +189,7 @@ inline uint64_t equal_mask_64(const char* a, const char* b) {
 // another LF too, which only sends the word to the line by line way). False, with
 // nothing done, when the word may hold a duplicate or lines of other sizes.
 inline bool skip_distinct_lines(const char* word, uint64_t mask, ScanState* state) {
-  const size_t size = static_cast<size_t>(state->pos - state->line);
+  const size_t size = state->last_size;
   if (mask == 0 || size >= 64) return false;
   // The first line began at state->pos, in this word or before it.
   if (word + std::countr_zero(mask) + 1 - state->pos != static_cast<ptrdiff_t>(size)) return false;
@@ -206,10 +206,8 @@ inline bool skip_distinct_lines(const char* word, uint64_t mask, ScanState* stat
   if ((((carry_in >> 1) | carried_out << 63) & mask) != 0) return false;
   const uint64_t lines = static_cast<uint64_t>(std::popcount(mask));
   state->pos = word + last + 1;
-  state->line = state->pos - size;
-  state->before = load_head(state->line);
+  state->before = load_head(state->pos - size);
   state->left -= lines;
-  state->kept += lines;
   return true;
 }
 
@@ -245,7 +243,7 @@ ZEMRA_SHORT_TARGET inline bool take_short_window(const char* window, ScanState* 
   uint64_t lfs = newline_mask_64(window);
   if (s->left < 64) lfs &= ~marks_after(lfs, s->left);
   if (std::popcount(lfs) < 8) return false;
-  const size_t first_size = static_cast<size_t>(window - s->line);
+  const size_t first_size = s->last_size;
   uint64_t sized = 0, duplicates = 0, before_duplicates = 0;
   uint64_t no_lf = ~uint64_t{0};  // no LF in the d - 1 bytes before
 #pragma GCC unroll 16
@@ -289,10 +287,11 @@ ZEMRA_SHORT_TARGET inline bool take_short_window(const char* window, ScanState* 
   const uint64_t earlier = lfs & ~(uint64_t{1} << last_lf);
   s->at = at;
   s->left -= lines;
-  s->kept += lines - static_cast<uint64_t>(std::popcount(duplicates));
+  s->duplicates += static_cast<uint64_t>(std::popcount(duplicates));
   s->pos = window + last_lf + 1;
-  s->line = earlier != 0 ? window + (63 - std::countl_zero(earlier)) + 1 : window;
-  s->before = load_head(s->line);
+  const char* line = earlier != 0 ? window + (63 - std::countl_zero(earlier)) + 1 : window;
+  s->last_size = static_cast<size_t>(s->pos - line);
+  s->before = load_head(line);
   s->run = s->pos;
   return true;
 }
@@ -309,9 +308,9 @@ struct ShortLines {
 ZEMRA_SHORT_TARGET ShortLines take_short_lines(const char* end, ScanState s) {
   ShortLines result{s};
   while (s.left != 0 && end - s.pos >= 64) {
-    const uint64_t kept = s.kept, left = s.left;
+    const uint64_t duplicates = s.duplicates;
     if (!take_short_window(s.pos, &s)) break;
-    result.quiet = s.kept - kept == left - s.left;
+    result.quiet = s.duplicates == duplicates;
     result.taken = true;
   }
   result.state = s;
@@ -341,10 +340,10 @@ ZEMRA_SCAN_CLONES __attribute__((flatten)) ScanResult scan_kept_lines(const char
   ScanState s{newline + 1,
               first_duplicate ? newline + 1 : from,
               out,
-              from,
+              first_size,
               load_head(from),
               max_lines - 1,
-              !first_duplicate};
+              first_duplicate};
   bool quiet = false;  // the last 64 bytes held no duplicate
 #ifdef ZEMRA_SHORT_WORDS
   // Where runs of short lines may be taken from: 16 bytes into the scan, since their
@@ -360,7 +359,7 @@ ZEMRA_SCAN_CLONES __attribute__((flatten)) ScanResult scan_kept_lines(const char
       continue;
     }
     if (s.left < 64) mask &= ~marks_after(mask, s.left);
-    const uint64_t kept = s.kept + static_cast<uint64_t>(std::popcount(mask));
+    const uint64_t duplicates = s.duplicates;
     if (quiet) {
       if (rest >= 64 && skip_distinct_lines(word, mask, &s)) continue;
       scan_word<false>(word, mask, &s);
@@ -381,13 +380,12 @@ ZEMRA_SCAN_CLONES __attribute__((flatten)) ScanResult scan_kept_lines(const char
 #endif
       scan_word<true>(word, mask, &s);
     }
-    quiet = s.kept == kept;
+    quiet = s.duplicates == duplicates;
   }
   copy_run(&s.at, s.run, s.pos);
-  last->data = s.line;
-  last->size = static_cast<size_t>(s.pos - s.line);
-  const uint64_t lines = max_lines - s.left;
-  return ScanResult{s.pos, static_cast<size_t>(s.at - out), lines, lines - s.kept};
+  last->data = s.pos - s.last_size;
+  last->size = s.last_size;
+  return ScanResult{s.pos, static_cast<size_t>(s.at - out), max_lines - s.left, s.duplicates};
 }
 
 // Every kept line is written apart, since each takes a CR LF of its own; a short one as
