@@ -8,6 +8,13 @@
 #include "pass/long_line.h"
 #include "pass/newline_scan.h"
 
+// Runs of short lines are taken 64 bytes at a time with the bit instructions of x86-64-v3
+// (take_short_lines), where the processor has them.
+#if defined(ZEMRA_NEWLINE_SSE2) && defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#include <immintrin.h>
+#define ZEMRA_SHORT_WORDS 1
+#endif
+
 // A second build of the loop for processors with POPCNT, BMI and AVX2 (x86-64-v3), taken
 // when the processor has them: counting the lines of a word and taking its marks one by
 // one are single instructions there. Where the tool chain cannot pick at load time, the
@@ -44,13 +51,11 @@ inline void store_head(char* p, Head head) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), head);
 }
 
-// Whether the first `size` bytes (1 to 16) of `head` and `other` are equal: whether as
-// many bytes at the start are equal, counted as the trailing zeros of the mask of equal
-// bytes plus one (never zero, so the count needs no test of its own, and no mask of the
-// size is made).
+// Whether the first `size` bytes (1 to 16) of `head` and `other` are equal. The bytes
+// after them are masked off: near the end of a buffer they may be slack never written.
 inline bool same_head(Head head, Head other, size_t size) {
   uint32_t equal = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, other)));
-  return static_cast<size_t>(std::countr_zero((equal & 0xFFFF) + 1)) >= size;
+  return (~equal & ((uint32_t{1} << size) - 1)) == 0;
 }
 #else
 struct Head {
@@ -204,10 +209,9 @@ inline bool skip_distinct_lines(const char* word, uint64_t mask, ScanState* stat
   const uint64_t carried_out = sum < same;
   const uint64_t carry_in = sum ^ same ^ starts;
   if ((((carry_in >> 1) | carried_out << 63) & mask) != 0) return false;
-  const uint64_t lines = static_cast<uint64_t>(std::popcount(mask));
   state->pos = word + last + 1;
   state->before = load_head(state->pos - size);
-  state->left -= lines;
+  state->left -= static_cast<uint64_t>(std::popcount(mask));
   return true;
 }
 
@@ -217,9 +221,7 @@ inline uint64_t marks_after(uint64_t mask, uint64_t count) {
   return mask;
 }
 
-#if defined(ZEMRA_NEWLINE_SSE2) && defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#include <immintrin.h>
-#define ZEMRA_SHORT_WORDS 1
+#ifdef ZEMRA_SHORT_WORDS
 #define ZEMRA_SHORT_TARGET __attribute__((target("arch=x86-64-v3")))
 
 // Whether the processor can take words of short lines at once (take_short_lines).
@@ -253,7 +255,7 @@ ZEMRA_SHORT_TARGET inline bool take_short_window(const char* window, ScanState* 
     no_lf &= ~lf_before;
     sized |= of_size;
     const uint64_t after_same =
-        of_size & (of_size << d | uint64_t{first_size == size_t(d)} << (d - 1));
+        of_size & (of_size << d | uint64_t{first_size == static_cast<size_t>(d)} << (d - 1));
     if (after_same != 0) {
       uint64_t equal = equal_mask_64(window, window - d);
       // Bit e: the d bytes up to e are equal to those d before them.
@@ -324,7 +326,7 @@ ZEMRA_SHORT_TARGET ShortLines take_short_lines(const char* end, ScanState s) {
 // caller keeps live. The LFs are found 64 bytes at a time and the lines that end there
 // taken at once; the 64 bytes after ones that held no duplicate take their short lines
 // into runs, the others store them one by one, or where they are many and short, take
-// them by the 64 bytes from the first one on (take_short_lines).
+// them by the 64 bytes from the first one on (take_short_lines, inlined by flatten).
 ZEMRA_SCAN_CLONES __attribute__((flatten)) ScanResult scan_kept_lines(const char* from,
                                                                       const char* end,
                                                                       uint64_t max_lines,
