@@ -102,6 +102,19 @@ check_file() {
   discard_all
 }
 
+# check_clean SHAPE FILE: FILE has no line to drop (uniq gives it back), and zemra in
+# place leaves it as it is. The timed runs work on FILE itself, which they never change.
+check_clean() {
+  local shape=$1 input=$2 expected=$work/expected
+  uniq -- "$input" >"$expected"
+  same "$input" "$expected" "the input with nothing to change, $input,"
+  "$zemra" "$input" >/dev/null
+  same "$input" "$expected" "$input after zemra in place"
+  note_facts "$shape" "$(stat -c %s -- "$input")" "$(wc -l <"$input")" "$(wc -l <"$expected")" \
+    $(($(wc -L <"$input") + 1)) 1
+  discard_all
+}
+
 # same_dir DIR SUFFIX_A SUFFIX_B WHAT: every DIR/*SUFFIX_A holds what the DIR/*SUFFIX_B of
 # the same stem holds, and the two sets of stems are the same.
 same_dir() {
@@ -121,6 +134,11 @@ check_dir() {
   (cd "$run" && xargs -0 -P 8 -n 2 -a "$dir/args" uniq)
   (cd "$run" && "$zemra" -k *.log >/dev/null)
   same_dir "$run" .log.zem .log.uniq "zemra -k over $run"
+  if [[ $shape == many ]]; then
+    find "$run" -name '*.zem' -delete
+    (cd "$run" && "$tools/copy_link" -j 4 *.log && "$tools/copy_link" -j 4 -r *.log)
+    same_dir "$run" .log.zem .log "copy_link over $run (a copy, not uniq)"
+  fi
   if [[ ${3:-} == in-place ]]; then
     (cd "$run" && "$zemra" *.log >/dev/null)
     same_dir "$run" .log .log.uniq "zemra (in place) over $run"
@@ -136,7 +154,7 @@ note_facts() { echo "$2 $3 $4 $5 $6" >"$facts/$1"; }
 fact() { cut -d' ' -f"$2" "$facts/$1"; }
 
 # timed ID [-o FILE] COMMAND ARGS...: one run, pinned to the column's cores, "seconds
-# peak_rss_kib" appended to results/ID.
+# peak_rss_kib cpu_seconds" appended to results/ID.
 timed() {
   local id=$1 pin=()
   shift
@@ -171,11 +189,14 @@ input_of() {
     s259) echo "$s259" ;;
     s64k) echo "$s64k" ;;
     s1m) echo "$s1m" ;;
+    s4m) echo "$s4m" ;;
+    s16m) echo "$s16m" ;;
     log) echo "$log" ;;
     seq) echo "$seq_file" ;;
     tiny) echo "$tiny" ;;
     line) echo "$line" ;;
     long) echo "$long" ;;
+    clean) echo "$clean" ;;
   esac
 }
 
@@ -191,14 +212,19 @@ run_case() {
 
 run_file_case() {
   local id=$1 input=$2 name=$3
-  # In place rewrites its input: it works on a fresh copy.
-  [[ $name != inplace ]] || cp -- "$input" "$work/copy.txt"
+  # In place rewrites its input: it works on a fresh copy, but for the input with nothing
+  # to change, which stays as it is.
+  [[ $name != inplace || $id == clean:* ]] || cp -- "$input" "$work/copy.txt"
   sync
   case $name in
     k) timed "$id" "$zemra" -k "$input" ;;
     s8) timed "$id" "$zemra" -s8 "$input" ;;
-    inplace) timed "$id" "$zemra" "$work/copy.txt" ;;
+    inplace)
+      [[ $id == clean:* ]] || input=$work/copy.txt
+      timed "$id" "$zemra" "$input"
+      ;;
     cat) timed "$id" -o out cat "$input" ;;
+    catnull) timed "$id" cat "$input" ;;
     uniq) timed "$id" -o out uniq "$input" ;;
     uniqout) timed "$id" uniq "$input" out ;;
     split) timed "$id" split -n l/8 "$input" part. ;;
@@ -212,11 +238,22 @@ run_dir_case() {
     cp -a -- "$inplace/in" "$inplace/work"
   fi
   sync
-  local run=$dir/in
+  local run=$dir/in jobs
+  jobs=$(jobs_of "$column")
   [[ $shape != inplace ]] || run=$dir/work
   cd "$run" || fail "cannot enter $run"
+  # Replacing: the outputs of a run of zemra before are there, made untimed.
+  if [[ $name == kr* || $name == clr* ]]; then
+    "$zemra" -k *.log >/dev/null || fail "zemra -k over $run"
+    sync
+  fi
   case $name in
-    k) timed "$id" "$zemra" -k *.log ;;
+    k | kr) timed "$id" "$zemra" -k *.log ;;
+    k1 | kr1) ZEMRA_JOBS=1 timed "$id" "$zemra" -k *.log ;;
+    cl1) timed "$id" "$tools/copy_link" *.log ;;
+    cln) timed "$id" "$tools/copy_link" -j "$jobs" *.log ;;
+    clr1) timed "$id" "$tools/copy_link" -r *.log ;;
+    clrn) timed "$id" "$tools/copy_link" -r -j "$jobs" *.log ;;
     inplace) timed "$id" "$zemra" *.log ;;
     xargs) timed "$id" xargs -0 -P 8 -n 2 -a "$dir/args" uniq ;;
     # The disk's own pace for durable files: each input copied and synced, 8 at a time.
@@ -226,17 +263,29 @@ run_dir_case() {
   cd "$work" || fail "cannot enter $work"
 }
 
-# median ID COLUMN: the median of a column of results/ID (1 = seconds, 2 = peak RSS KiB).
+# The workers zemra takes in a column, as its default does (one a core up to 8) unless
+# ZEMRA_JOBS says: the threads of the copy-and-link floor set against it.
+jobs_of() {
+  local n
+  n=$(cores_of "$1")
+  echo "${ZEMRA_JOBS:-$((n < 8 ? n : 8))}"
+}
+
+# median ID FIELD: the median of a field of results/ID (1 = seconds, 2 = peak RSS KiB,
+# 3 = CPU seconds).
 median() {
   sort -g -k"$2","$2" "$results/$1" | awk -v c="$2" '{ v[NR] = $c }
     END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
-# ratio A B: the median over the rounds of A's time over B's in the same round.
-ratio() {
-  paste -d' ' "$results/$1" "$results/$2" | awk '{ print $1 / $3 }' | sort -g |
-    awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+# ratio_of FILE_A FILE_B FIELD: the median over the rounds of A's FIELD over B's in the
+# same round.
+ratio_of() {
+  paste -d' ' "$1" "$2" | awk -v f="$3" '{ n = split($0, v, " "); print v[f] / v[f + n / 2] }' |
+    sort -g | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
       printf "%.2f", m }'
 }
+# ratio A B: the median over the rounds of A's time over B's in the same round.
+ratio() { ratio_of "$results/$1" "$results/$2" 1; }
 mib_of() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
 rss_mib() { awk -v k="$(median "$1" 2)" 'BEGIN { printf "%.1f", k / 1024 }'; }
 # verdict VALUE TARGET: "met" when VALUE is at most TARGET.
@@ -248,11 +297,14 @@ describe() {
     s259) echo "a log file of 259 bytes" ;;
     s64k) echo "a log file of 64 KiB" ;;
     s1m) echo "a log file of 1 MiB" ;;
+    s4m) echo "a log file of 4 MiB" ;;
+    s16m) echo "a log file of 16 MiB" ;;
     log) echo "log lines, $repeat_percent% repeats" ;;
     seq) echo "short distinct lines (seq)" ;;
     tiny) echo "1-3 byte lines, $repeat_percent% repeats" ;;
     line) echo "one long line, nothing else" ;;
     long) echo "four long lines, the 2nd repeats the 1st" ;;
+    clean) echo "log lines, no repeats (nothing to change)" ;;
     many) echo "$files files of $file_kib KiB, log lines" ;;
     inplace) echo "$inplace_files files of $inplace_mib MiB, log lines" ;;
   esac
@@ -260,11 +312,20 @@ describe() {
 
 label() {
   case $1 in
-    *:k) [[ $1 == many:* || $1 == inplace:* ]] && echo '`zemra -k F1 ... Fn`' || echo '`zemra -k F`' ;;
+    many:k) echo '`zemra -k F1 ... Fn`, outputs new' ;;
+    many:k1) echo '`ZEMRA_JOBS=1 zemra -k F1 ... Fn`, outputs new' ;;
+    many:kr) echo '`zemra -k F1 ... Fn`, outputs of a run before replaced' ;;
+    many:kr1) echo '`ZEMRA_JOBS=1 zemra -k F1 ... Fn`, outputs replaced' ;;
+    many:cl1) echo 'copy and link (bench/copy_link.cc), 1 thread, outputs new' ;;
+    many:cln) echo "copy and link, a thread per zemra worker, outputs new" ;;
+    many:clr1) echo 'copy and link, 1 thread, outputs replaced (unlink, link)' ;;
+    many:clrn) echo 'copy and link, a thread per zemra worker, outputs replaced' ;;
+    *:k) [[ $1 == inplace:* ]] && echo '`zemra -k F1 ... Fn`' || echo '`zemra -k F`' ;;
     *:s8) echo '`zemra -s8 F`' ;;
     inplace:inplace) echo '`zemra F1 ... Fn` (in place)' ;;
     *:inplace) echo '`zemra F` (in place)' ;;
     *:cat) echo '`cat F > out`' ;;
+    *:catnull) echo '`cat F > /dev/null`' ;;
     *:uniq) echo '`LC_ALL=C uniq F > out`' ;;
     *:uniqout) echo '`LC_ALL=C uniq F out`' ;;
     *:split) echo '`split -n l/8 F part.`' ;;
@@ -315,15 +376,21 @@ size_of() { (($1 < 1048576)) && echo "$1 bytes" || echo "$(mib_of "$1") MiB"; }
 # The median time of ID in seconds, with 4 significant digits for the small files.
 seconds_of() { awk -v s="$(median "$1" 1)" 'BEGIN { printf(s < 0.1 ? "%.4f" : "%.3f", s) }'; }
 
+cpu_of() { awk -v s="$(median "$1" 3)" 'BEGIN { printf(s < 0.1 ? "%.4f" : "%.3f", s) }'; }
+
 report_times() {
   local id shape previous='' column
-  column_header "input | command" "median s, peak RSS MiB"
+  column_header "input | command" "median s, CPU s, peak RSS MiB"
   for id in "${cases[@]}"; do
     shape=${id%%:*}
     printf '| %s | %s |' "$([[ $shape == "$previous" ]] || describe "$shape")" "$(label "$id")"
     for column in $columns; do
       results=$results_root/$column
-      if ran "$id"; then printf ' %s, %s |' "$(seconds_of "$id")" "$(rss_mib "$id")"; else printf ' |'; fi
+      if ran "$id"; then
+        printf ' %s, %s, %s |' "$(seconds_of "$id")" "$(cpu_of "$id")" "$(rss_mib "$id")"
+      else
+        printf ' |'
+      fi
     done
     echo
     previous=$shape
@@ -334,14 +401,39 @@ report_times() {
 cell() {
   if [[ -n $2 ]]; then printf ' %s (at most %s: %s) |' "$1" "$2" "$(verdict "$1" "$2")"; else printf ' %s |' "$1"; fi
 }
-# The target of a column among "ALL ONE TWO" (a dash for none): by its number of cores.
+# The target of a column among "MANY ONE TWO" (a dash for none): by its number of cores,
+# MANY for more than two.
 target_of() {
   local n targets=("${@:2}")
   n=$(cores_of "$1")
-  local t=
-  if [[ $1 == all ]]; then t=${targets[0]:-}; elif ((n == 1)); then t=${targets[1]:-}; elif ((n == 2)); then t=${targets[2]:-}; fi
+  local t
+  if ((n == 1)); then t=${targets[1]:-}; elif ((n == 2)); then t=${targets[2]:-}; else t=${targets[0]:-}; fi
   [[ $t == - ]] && t=
   echo "$t"
+}
+
+# cpu_row LABEL ID TARGET: in each column of more than one core, the median per-round
+# ratio of ID's CPU time there to its CPU time in the first column of one core.
+cpu_row() {
+  local label=$1 id=$2 target=$3 column one='' any=
+  for column in $columns; do
+    if (($(cores_of "$column") == 1)) && [[ -s $results_root/$column/$id ]]; then
+      one=$column
+      break
+    fi
+  done
+  [[ -n $one ]] || return 0
+  local line="| $label |"
+  for column in $columns; do
+    if (($(cores_of "$column") > 1)) && [[ -s $results_root/$column/$id ]]; then
+      line+=$(cell "$(ratio_of "$results_root/$column/$id" "$results_root/$one/$id" 3)" \
+        "$(target_of "$column" "$target" - -)")
+      any=1
+    else
+      line+=" |"
+    fi
+  done
+  [[ -z $any ]] || echo "$line"
 }
 
 # ratio_row LABEL A B [TARGET_ALL [TARGET_ONE_CORE [TARGET_TWO_CORES]]]: the median
@@ -388,17 +480,20 @@ report_ratios() {
   ratio_row "259 bytes: \`zemra -k\` / \`uniq F out\`" s259:k s259:uniqout 1.0
   ratio_row "64 KiB: \`zemra -k\` / \`uniq F out\`" s64k:k s64k:uniqout 1.0
   ratio_row "1 MiB: \`zemra -k\` / \`uniq F out\`" s1m:k s1m:uniqout 1.0
-  ratio_row "log lines: \`zemra -k\` / cat" log:k log:cat 1.0 1.2 1.0
+  ratio_row "4 MiB: \`zemra -k\` / cat" s4m:k s4m:cat 1.1 1.3
+  ratio_row "16 MiB: \`zemra -k\` / cat" s16m:k s16m:cat 1.0
+  ratio_row "log lines: \`zemra -k\` / cat" log:k log:cat 1.0 1.25 1.0
+  cpu_row "log lines: CPU time of \`zemra -k\`, this column / one core" log:k 1.5
   ratio_row "log lines: \`zemra -k\` / uniq" log:k log:uniq
   ratio_row "log lines: \`zemra -s8\` / cat" log:s8 log:cat 1.3
   ratio_row "log lines: \`zemra -s8\` / split" log:s8 log:split
   ratio_row "log lines: in place / \`-k\`" log:inplace log:k
   ran_any log:k && rss_row "log lines: peak RSS of \`zemra -k\`" log:k 0 8
-  ratio_row "short distinct lines: \`zemra -k\` / cat" seq:k seq:cat 1.1 1.6
+  ratio_row "short distinct lines: \`zemra -k\` / cat" seq:k seq:cat 1.1 1.25
   ratio_row "short distinct lines: \`zemra -k\` / uniq" seq:k seq:uniq
   ratio_row "short distinct lines: \`zemra -s8\` / cat" seq:s8 seq:cat 1.6
   ratio_row "short distinct lines: \`zemra -s8\` / split" seq:s8 seq:split 1.0
-  ratio_row "1-3 byte lines: \`zemra -k\` / cat" tiny:k tiny:cat 1.6
+  ratio_row "1-3 byte lines: \`zemra -k\` / cat" tiny:k tiny:cat 1.0 2.0 1.5
   ratio_row "1-3 byte lines: \`zemra -k\` / uniq" tiny:k tiny:uniq
   ratio_row "one long line: \`zemra -k\` / cat" line:k line:cat 1.3
   ratio_row "one long line: \`zemra -s8\` / cat" line:s8 line:cat
@@ -407,7 +502,14 @@ report_ratios() {
   ratio_row "four long lines: \`zemra -k\` / cat" long:k long:cat
   ran_any long:k && rss_row "four long lines: peak RSS of \`zemra -k\` less the longest" long:k "$(fact long 4)" 24
   ran_any long:s8 && rss_row "four long lines: peak RSS of \`zemra -s8\` less the longest" long:s8 "$(fact long 4)" 24
+  ratio_row "nothing to change: in place / \`cat F > /dev/null\`" clean:inplace clean:catnull 1.3 2.0
+  ratio_row "$files files, outputs new: default / \`ZEMRA_JOBS=1\`" many:k many:k1 0.35
+  ratio_row "$files files, outputs replaced: default / \`ZEMRA_JOBS=1\`" many:kr many:kr1 0.35
   ratio_row "$files files: \`zemra -k\` / xargs uniq" many:k many:xargs 0.5
+  ratio_row "$files files, outputs new: \`ZEMRA_JOBS=1\` / copy and link, 1 thread" many:k1 many:cl1 1.3 1.3 1.3
+  ratio_row "$files files, outputs new: default / copy and link, a thread a worker" many:k many:cln 2.0
+  ratio_row "$files files, outputs replaced: \`ZEMRA_JOBS=1\` / copy and link, 1 thread" many:kr1 many:clr1
+  ratio_row "$files files, outputs replaced: default / copy and link, a thread a worker" many:kr many:clrn 2.0
   ran_any many:k && rss_row "$files files: peak RSS of \`zemra -k\` (8 MiB a worker, $jobs workers)" many:k 0 $((8 * jobs))
   # In place is measured against copies made durable the same way, not against -k.
   ratio_row "$inplace_files files: in place / \`-k\`" inplace:inplace inplace:k

@@ -1,6 +1,7 @@
-// Runs a command and prints its wall time in seconds and its peak resident memory in KiB:
+// Runs a command and prints its wall time in seconds, its peak resident memory in KiB and
+// the CPU time it and its children took (user and system) in seconds:
 //
-//   measure [-o FILE] COMMAND [ARGS...]     prints "SECONDS MAX_RSS_KIB"
+//   measure [-o FILE] COMMAND [ARGS...]     prints "SECONDS MAX_RSS_KIB CPU_SECONDS"
 //
 // With -o the command's standard output goes to FILE, created afresh, as a shell
 // redirection would do; opening it is part of the time measured. Without -o it goes to
@@ -52,7 +53,11 @@ int main(int argc, char** argv) {
   clock_gettime(CLOCK_MONOTONIC, &stop);
   double seconds = static_cast<double>(stop.tv_sec - start.tv_sec) +
                    static_cast<double>(stop.tv_nsec - start.tv_nsec) / 1e9;
-  std::printf("%.6f %ld\n", seconds, usage.ru_maxrss);
+  auto seconds_of = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  double cpu = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+  std::printf("%.6f %ld %.6f\n", seconds, usage.ru_maxrss, cpu);
   if (!WIFEXITED(status)) return 2;
   return WEXITSTATUS(status);
 }

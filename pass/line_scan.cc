@@ -8,6 +8,13 @@
 #include "pass/long_line.h"
 #include "pass/newline_scan.h"
 
+// Runs of short lines are taken 64 bytes at a time with the bit instructions of x86-64-v3
+// (take_short_lines), where the processor has them.
+#if defined(ZEMRA_NEWLINE_SSE2) && defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#include <immintrin.h>
+#define ZEMRA_SHORT_WORDS 1
+#endif
+
 // A second build of the loop for processors with POPCNT, BMI and AVX2 (x86-64-v3), taken
 // when the processor has them: counting the lines of a word and taking its marks one by
 // one are single instructions there. Where the tool chain cannot pick at load time, the
@@ -44,7 +51,8 @@ inline void store_head(char* p, Head head) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), head);
 }
 
-// Whether the first `size` bytes (1 to 16) of `head` and `other` are equal.
+// Whether the first `size` bytes (1 to 16) of `head` and `other` are equal. The bytes
+// after them are masked off: near the end of a buffer they may be slack never written.
 inline bool same_head(Head head, Head other, size_t size) {
   uint32_t equal = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, other)));
   return (~equal & ((uint32_t{1} << size) - 1)) == 0;
@@ -133,9 +141,9 @@ inline void scan_word(const char* word, uint64_t mask, ScanState* state) {
   }
   s.left -= static_cast<uint64_t>(std::popcount(mask));
   while (mask != 0) {
-    const char* newline = word + static_cast<unsigned>(std::countr_zero(mask));
+    const char* next = word + static_cast<unsigned>(std::countr_zero(mask)) + 1;
     mask &= mask - 1;
-    size_t size = static_cast<size_t>(newline + 1 - s.pos);
+    size_t size = static_cast<size_t>(next - s.pos);
     Head head = load_head(s.pos);
     bool duplicate;
     if (size <= 16) {
@@ -146,16 +154,16 @@ inline void scan_word(const char* word, uint64_t mask, ScanState* state) {
       }
     } else {
       duplicate = size == s.last_size && same_long(s.pos, s.pos - size, size);
-      if (STORE_SHORT && !duplicate) copy_run(&s.at, s.pos, newline + 1);
+      if (STORE_SHORT && !duplicate) copy_run(&s.at, s.pos, next);
     }
     if (!STORE_SHORT && duplicate) {
       copy_run(&s.at, s.run, s.pos);
-      s.run = newline + 1;
+      s.run = next;
     }
     s.before = head;
     s.last_size = size;
     s.duplicates += duplicate;
-    s.pos = newline + 1;
+    s.pos = next;
   }
   if (STORE_SHORT) s.run = s.pos;
   *state = s;
@@ -213,15 +221,116 @@ inline uint64_t marks_after(uint64_t mask, uint64_t count) {
   return mask;
 }
 
+#ifdef ZEMRA_SHORT_WORDS
+#define ZEMRA_SHORT_TARGET __attribute__((target("arch=x86-64-v3")))
+
+// Whether the processor can take words of short lines at once (take_short_lines).
+bool has_short_words() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("x86-64-v3") != 0;
+  }();
+  return has;
+}
+
+// Takes the lines that end in the 64 bytes at `window`, the first of them starting
+// there, when there are at least 8 and each is of at most 16 bytes: false, with nothing
+// done, otherwise. A line ending at e is of size d when the LF before it is at e - d (the
+// one before the window at -1), and a duplicate when so is the line before it and each of
+// its bytes equals the one d bytes before: one compare of the window with itself d bytes
+// earlier for each size that follows its own. The bytes of duplicates run from the LF
+// before each (excluded) to its own, and the kept ones are packed 8 at a time. Reads 16
+// bytes before the window, which must be bytes of the scan.
+ZEMRA_SHORT_TARGET inline bool take_short_window(const char* window, ScanState* s) {
+  uint64_t lfs = newline_mask_64(window);
+  if (s->left < 64) lfs &= ~marks_after(lfs, s->left);
+  if (std::popcount(lfs) < 8) return false;
+  const size_t first_size = s->last_size;
+  uint64_t sized = 0, duplicates = 0, before_duplicates = 0;
+  uint64_t no_lf = ~uint64_t{0};  // no LF in the d - 1 bytes before
+#pragma GCC unroll 16
+  for (int d = 1; d <= 16; ++d) {
+    const uint64_t lf_before = lfs << d | uint64_t{1} << (d - 1);
+    const uint64_t of_size = lfs & lf_before & no_lf;
+    no_lf &= ~lf_before;
+    sized |= of_size;
+    const uint64_t after_same =
+        of_size & (of_size << d | uint64_t{first_size == static_cast<size_t>(d)} << (d - 1));
+    if (after_same != 0) {
+      uint64_t equal = equal_mask_64(window, window - d);
+      // Bit e: the d bytes up to e are equal to those d before them.
+      for (int covered = 1; covered < d; covered *= 2) {
+        equal &= equal << std::min(covered, d - covered);
+      }
+      const uint64_t same = after_same & equal;
+      duplicates |= same;
+      before_duplicates |= same >> d;
+    }
+    if (sized == lfs) break;
+  }
+  if (sized != lfs) return false;
+  // From each start of dropped bytes up to the end before it, and the first line's start
+  // when it is dropped, which comes after the LF before the window.
+  const uint64_t first = duplicates & lfs & (0 - lfs);
+  uint64_t ends = duplicates ^ before_duplicates ^ (first != 0);
+  for (int k = 1; k < 64; k *= 2) ends ^= ends << k;
+  const int last_lf = 63 - std::countl_zero(lfs);
+  const uint64_t kept = (~uint64_t{0} >> (63 - last_lf)) & ~(ends << 1 | (first != 0));
+  char* at = s->at;
+  for (int i = 0; i < 64; i += 8) {
+    const uint64_t bits = kept >> i & 0xFF;
+    uint64_t chunk;
+    std::memcpy(&chunk, window + i, 8);
+    chunk = _pext_u64(chunk, _pdep_u64(bits, 0x0101010101010101) * 0xFF);
+    std::memcpy(at, &chunk, 8);
+    at += std::popcount(bits);
+  }
+  const uint64_t lines = static_cast<uint64_t>(std::popcount(lfs));
+  const uint64_t earlier = lfs & ~(uint64_t{1} << last_lf);
+  s->at = at;
+  s->left -= lines;
+  s->duplicates += static_cast<uint64_t>(std::popcount(duplicates));
+  s->pos = window + last_lf + 1;
+  const char* line = earlier != 0 ? window + (63 - std::countl_zero(earlier)) + 1 : window;
+  s->last_size = static_cast<size_t>(s->pos - line);
+  s->before = load_head(line);
+  s->run = s->pos;
+  return true;
+}
+
+// What take_short_lines did: `state` afterwards, when `taken`.
+struct ShortLines {
+  ScanState state;
+  bool taken = false;  // a window was taken
+  bool quiet = false;  // the last one held no duplicate
+};
+
+// Takes windows of short lines from s.pos on while they come, up to `end`. The state
+// goes by value, so that the caller's stays in registers.
+ZEMRA_SHORT_TARGET ShortLines take_short_lines(const char* end, ScanState s) {
+  ShortLines result{s};
+  while (s.left != 0 && end - s.pos >= 64) {
+    const uint64_t duplicates = s.duplicates;
+    if (!take_short_window(s.pos, &s)) break;
+    result.quiet = s.duplicates == duplicates;
+    result.taken = true;
+  }
+  result.state = s;
+  return result;
+}
+#endif
+
 }  // namespace
 
 // Out of line, so that the loop's few values get registers of their own whatever the
 // caller keeps live. The LFs are found 64 bytes at a time and the lines that end there
 // taken at once; the 64 bytes after ones that held no duplicate take their short lines
-// into runs, the others store them one by one.
-ZEMRA_SCAN_CLONES
-ScanResult scan_kept_lines(const char* from, const char* end, uint64_t max_lines, ScanLast* last,
-                           char* out) {
+// into runs, the others store them one by one, or where they are many and short, take
+// them by the 64 bytes from the first one on (take_short_lines, inlined by flatten).
+ZEMRA_SCAN_CLONES __attribute__((flatten)) ScanResult scan_kept_lines(const char* from,
+                                                                      const char* end,
+                                                                      uint64_t max_lines,
+                                                                      ScanLast* last, char* out) {
   NewlineFinder finder;
   finder.reset(from, end);
   const char* newline = max_lines != 0 ? finder.next() : nullptr;
@@ -238,6 +347,11 @@ ScanResult scan_kept_lines(const char* from, const char* end, uint64_t max_lines
               max_lines - 1,
               first_duplicate};
   bool quiet = false;  // the last 64 bytes held no duplicate
+#ifdef ZEMRA_SHORT_WORDS
+  // Where runs of short lines may be taken from: 16 bytes into the scan, since their
+  // compares read as far back; nowhere without the instructions.
+  const char* const short_from = has_short_words() ? from + 16 : end;
+#endif
   for (const char* word = s.pos; s.left != 0 && word < end; word += 64) {
     size_t rest = static_cast<size_t>(end - word);
     uint64_t mask = rest >= 64 ? newline_mask_64(word) : newline_mask_short(word, rest);
@@ -247,11 +361,25 @@ ScanResult scan_kept_lines(const char* from, const char* end, uint64_t max_lines
       continue;
     }
     if (s.left < 64) mask &= ~marks_after(mask, s.left);
-    uint64_t duplicates = s.duplicates;
+    const uint64_t duplicates = s.duplicates;
     if (quiet) {
       if (rest >= 64 && skip_distinct_lines(word, mask, &s)) continue;
       scan_word<false>(word, mask, &s);
     } else {
+#ifdef ZEMRA_SHORT_WORDS
+      // Runs of many short lines, from the first line not taken on, at once.
+      if (std::popcount(mask) >= 8 && s.pos >= short_from) {
+        copy_run(&s.at, s.run, s.pos);
+        s.run = s.pos;
+        ShortLines taken = take_short_lines(end, s);
+        if (taken.taken) {
+          s = taken.state;
+          quiet = taken.quiet;
+          word = s.pos - 64;
+          continue;
+        }
+      }
+#endif
       scan_word<true>(word, mask, &s);
     }
     quiet = s.duplicates == duplicates;

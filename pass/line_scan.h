@@ -19,9 +19,11 @@ namespace zemra {
 // time, compares a line of up to 16 bytes with the one before it by one 16-byte compare,
 // and gathers kept lines into runs copied in one piece. Where duplicates are frequent, a
 // short line is copied as one 16-byte piece whether it is kept or not, and the output
-// position moves past it only when it is kept. The first line of a call is compared
-// apart, with a line that may lie elsewhere, so the loop keeps few values and they stay
-// in registers.
+// position moves past it only when it is kept. Where the processor has the bit
+// instructions of x86-64-v3, runs of many lines of up to 16 bytes are taken 64 bytes at a
+// time with no work per line: their sizes and duplicates found as masks of the 64 bytes,
+// the kept bytes packed. The first line of a call is compared apart, with a line that may
+// lie elsewhere, so the loop keeps few values and they stay in registers.
 
 // Bytes that scan_kept_lines may read past the end of its input and write past the
 // bytes it reports written.

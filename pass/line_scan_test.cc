@@ -138,6 +138,27 @@ std::string runs_of_one_size(size_t size) {
   return run + distinct_lines(9, size + 1, 200) + distinct_lines(9, size, 300);
 }
 
+// `count` lines of 1 to `longest` bytes, the LF included, of the letters a to c (so that
+// lines of one size often differ in one byte only), each repeating the one before with a
+// chance of one in three: the shape of words of many short lines taken at once.
+std::string short_lines(size_t count, size_t longest, uint32_t seed) {
+  uint32_t state = seed;
+  auto next = [&state](uint32_t n) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) % n;
+  };
+  std::string lines, line;
+  for (size_t i = 0; i < count; ++i) {
+    if (line.empty() || next(3) != 0) {
+      line.assign(next(static_cast<uint32_t>(longest)), 'a');
+      for (char& c : line) c = static_cast<char>('a' + next(3));
+      line += '\n';
+    }
+    lines += line;
+  }
+  return lines;
+}
+
 // Shapes the word-at-a-time loop could get wrong, each scanned whole and in two calls
 // split after every line, and behind first lines of 1 to 64 bytes, so that every line
 // end falls at every place of a 64-byte word.
@@ -168,6 +189,18 @@ TEST(ScanKeptLines, TableOfWordShapesMatchesTheModel) {
                                        "s\ns\n" + numbered_lines(1, 200, 'v') +
                                        numbered_lines(1, 17, 'v') + numbered_lines(1, 17, 'v')},
       {"empty lines", std::string(70, '\n') + "e\n" + std::string(3, '\n')},
+      {"many lines of 1 to 4 bytes, a third repeating", short_lines(150, 4, 1)},
+      {"many lines of 1 to 16 bytes, a third repeating", short_lines(120, 16, 2)},
+      {"many empty lines and lines of 2 bytes", short_lines(150, 2, 3)},
+      {"two and three short lines repeating in turn, among longer ones",
+       [] {
+         std::string turns;
+         for (int i = 0; i < 12; ++i) turns += "a\nb\n";
+         for (int i = 0; i < 8; ++i) turns += "a\nb\nc\n" + std::string(i % 3 + 3, 'd') + "\n";
+         return turns;
+       }()},
+      {"many short lines with one of 17 bytes among them",
+       short_lines(40, 4, 4) + numbered_lines(1, 17, 's') + short_lines(60, 4, 5)},
   };
   // The sizes where the compare of a line changes its way: one 16-byte piece, two, four,
   // 64 bytes at a time.
