@@ -2,6 +2,7 @@
 #define ZEMRA_PASS_LINE_PASS_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,8 @@
 #include "pass/output.h"
 #include "pass/part_switch.h"
 #include "pass/parts_scan.h"
+#include "pass/read_check.h"
+#include "pass/read_hash.h"
 #include "pass/process_file.h"
 #include "pass/thread_pool.h"
 #include "platform/file_system.h"
@@ -51,7 +54,8 @@ struct PassStretch {
 class Pass {
  public:
   Pass(FileSystem* fs, const std::string& name, ReadableFile* input, Output* output,
-       PartSwitch parts, PassStretch stretch = PassStretch{})
+       PartSwitch parts, PassStretch stretch = PassStretch{},
+       ReadCheck check = ReadCheck::kNotCut)
       : fs_(fs),
         name_(name),
         input_(input),
@@ -60,12 +64,18 @@ class Pass {
         rule_(fs->line_end_rule()),
         parts_(parts),
         seeded_(stretch.seeded),
-        alone_(stretch.alone) {}
+        alone_(stretch.alone),
+        check_(check) {}
 
   // Runs the pass into the output, which is open on the first output file. The result
   // has no message on success; on failure the output is already discarded when the
-  // failure left it incomplete.
+  // failure left it incomplete. Once the last byte is read the input is checked as
+  // `check` asks: a pass whose input is not as it was read fails with that reason.
   PassResult run();
+
+  // After run(): the check of ReadCheck::kWatched or kHashed over what the pass read, for
+  // a pass that failed after it completed outputs that are still to be placed. Made once.
+  Status input_as_read();
 
   // Whether a line end was written otherwise than it was read (a bare LF as CR LF). With
   // no line dropped either, the output is the input byte for byte.
@@ -132,6 +142,11 @@ class Pass {
   bool seeded_;  // the first line is the seed: see PassStretch
   bool rewrote_ = false;
   bool alone_;
+  ReadCheck check_;
+  TextEncoding encoding_ = TextEncoding::kBytes;
+  bool hashing_ = false;
+  ReadHash read_hash_;  // of the bytes read, when hashing_
+  std::optional<Status> as_read_;
   std::string_view last_;       // the last line written, when it is held
   bool last_in_input_ = false;  // it is too long to hold: then it is last_long_
   LineInInput last_long_;

@@ -10,6 +10,7 @@
 #include "pass/line_rule.h"
 #include "pass/line_scan.h"
 #include "pass/long_line.h"
+#include "pass/read_hash.h"
 #include "pass/utf16_text.h"
 #include "platform/file_system.h"
 
@@ -106,6 +107,11 @@ class LineReader {
   // Waits for a read ahead, if one is in progress.
   ~LineReader() { (void)ahead_job_.wait(); }
 
+  // From now on every byte read goes into `hash` too, in order (a block read ahead on the
+  // thread that reads it). The hash is settled once no read is ahead (stop_read_ahead(),
+  // or the end of input).
+  void hash_reads(ReadHash* hash) { hash_ = hash; }
+
   // Makes room for the first block; false when memory ran out.
   [[nodiscard]] bool start() { return buffer_.reserve(block_capacity(FIRST_READ_BLOCK_SIZE)); }
 
@@ -131,6 +137,9 @@ class LineReader {
     char* data = buffer_.data() + start_;
     return LineCursor<Text>(data, data + scan_from_, data + filled_, at_end_);
   }
+
+  // The bytes read from the input so far, a block read ahead and not yet taken aside.
+  uint64_t bytes_read() const { return offset_; }
 
   // True once a read found the end of input: lines() then gives the last line too.
   bool at_end() const { return at_end_; }
@@ -198,7 +207,11 @@ class LineReader {
     offset_ += got;
   }
 
+  // One read into `at`, added to the hash when there is one.
+  Status read_into(char* at, size_t room, size_t* got);
+
   ReadableFile* input_;
+  ReadHash* hash_ = nullptr;
   ByteBuffer buffer_;
   ByteBuffer held_;                            // the kept line, once the buffer no longer holds it
   size_t start_ = 0;                           // where the unconsumed bytes begin in the buffer

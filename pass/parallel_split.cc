@@ -168,8 +168,10 @@ bool split_in_parallel(const std::string& name, ReadableFile* input, FileSystem*
   make_parts(&job);
   for (Lane& lane : helpers) lane.wait();
   // A part left unmade fails the whole: every part made so far goes with its temporary. So
-  // does a file cut below what the stretches read, which one part after another reports.
-  if (job.failed || !input->check_not_cut().is_ok()) return false;
+  // does a file changed since its open in any way, which one part after another, reading it
+  // in order, tells from lines appended to it, and reports otherwise.
+  InputLook look;
+  if (job.failed || !input->look(&look).is_ok() || look.changed) return false;
   if (held != nullptr) {
     *result = hold_parts(&job, held);
     return true;

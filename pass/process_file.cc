@@ -9,6 +9,7 @@
 #include "pass/output_name.h"
 #include "pass/parallel_split.h"
 #include "pass/part_switch.h"
+#include "pass/read_check.h"
 
 namespace zemra {
 
@@ -20,18 +21,25 @@ PassResult failed_for(std::string message, const Status& status) {
   return result;
 }
 
-// The pass over one file. Each complete output is placed at once, or held in `held` when
-// it is given, which then keeps the input open for them.
+// The pass over one file. Each complete output is placed once the input is known to be as
+// it was read, or held in `hold` when it is given, which then keeps the input open for them.
 PassResult run_file(const PassRequest& request, FileSystem* fs, HeldPass* hold) {
   const std::string& name = request.name;
   std::unique_ptr<ReadableFile> own_input;
   std::unique_ptr<ReadableFile>& input = hold != nullptr ? hold->input : own_input;
-  HeldOutputs* held = hold != nullptr ? &hold->outputs : nullptr;
   Status opened = fs->open_read(name, &input);
   if (!opened.is_ok()) return failed_for("Failed to open file " + name + "\n", opened);
 
   bool splitting = request.split_parts != 0;
   bool replacing = !splitting && !request.keep_input;
+  // Beside the input, a result is placed only when the input is as it was read; the parts
+  // of a split wait until the last is made, so that none is placed from a file that changes
+  // under a later one.
+  ReadCheck check = replacing ? ReadCheck::kNotCut
+                    : input->watch() ? ReadCheck::kWatched
+                                     : ReadCheck::kHashed;
+  HeldOutputs own_held;
+  HeldOutputs* held = hold != nullptr ? &hold->outputs : splitting ? &own_held : nullptr;
   uint64_t per_part = PartSwitch::NEVER;
   std::string output_name;
   if (splitting) {
@@ -42,7 +50,7 @@ PassResult run_file(const PassRequest& request, FileSystem* fs, HeldPass* hold) 
       PassResult result;
       if (split_in_parallel(name, input.get(), fs, map, per_part, request.split_parts, held,
                             &result)) {
-        return result;
+        return held == &own_held ? place_outputs(held, std::move(result), name, false) : result;
       }
       // One part after another, from the start, meets whatever stopped it in order.
       status = input->rewind();
@@ -68,8 +76,14 @@ PassResult run_file(const PassRequest& request, FileSystem* fs, HeldPass* hold) 
     result = write_failed(output);
     output.discard();
   } else {
-    Pass pass(fs, name, input.get(), &output, PartSwitch(per_part, request.split_parts));
+    Pass pass(fs, name, input.get(), &output, PartSwitch(per_part, request.split_parts),
+              PassStretch{}, check);
     result = pass.run();
+    // Parts completed before a failure stay, as made from the input as it was read.
+    if (splitting && !result.message.empty() && !held->empty() &&
+        !pass.input_as_read().is_ok()) {
+      held->clear();
+    }
     if (result.message.empty() && replacing && result.duplicates == 0 &&
         !pass.rewrote_line_ends()) {
       // The result is the input byte for byte: the input stays as it is, with its inode,
@@ -86,7 +100,7 @@ PassResult run_file(const PassRequest& request, FileSystem* fs, HeldPass* hold) 
     }
   }
   result.output_created = true;
-  return result;
+  return held == &own_held ? place_outputs(held, std::move(result), name, false) : result;
 }
 
 }  // namespace
