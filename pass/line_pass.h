@@ -14,9 +14,9 @@
 #include "pass/output.h"
 #include "pass/part_switch.h"
 #include "pass/parts_scan.h"
+#include "pass/process_file.h"
 #include "pass/read_check.h"
 #include "pass/read_hash.h"
-#include "pass/process_file.h"
 #include "pass/thread_pool.h"
 #include "platform/file_system.h"
 
@@ -54,8 +54,7 @@ struct PassStretch {
 class Pass {
  public:
   Pass(FileSystem* fs, const std::string& name, ReadableFile* input, Output* output,
-       PartSwitch parts, PassStretch stretch = PassStretch{},
-       ReadCheck check = ReadCheck::kNotCut)
+       PartSwitch parts, PassStretch stretch = PassStretch{}, ReadCheck check = ReadCheck::kNotCut)
       : fs_(fs),
         name_(name),
         input_(input),

@@ -177,6 +177,28 @@ TEST(ParallelSplit, ChangesSinceTheCount) {
   }
 }
 
+// A same-size rewrite while the parts are read side by side, at several of their reads:
+// nothing of the split is placed, and one part after another takes it from the start.
+TEST(ParallelSplit, RewrittenWhileThePartsAreRead) {
+  const std::string input = sample_input();
+  std::string rewritten = input;
+  for (char& c : rewritten) c = c == '\n' ? c : static_cast<char>(c ^ 1);
+  for (int64_t at : {0, 2, 4, 6}) {
+    SCOPED_TRACE("at the parts' read " + std::to_string(at));
+    MemoryFileSystem fs;
+    fs.files["a"] = input;
+    int64_t reads_before = 0;
+    Outcome outcome = split_side_by_side(&fs, 3, 3, [&] {
+      reads_before = fs.reads_at;
+      fs.rewrite.at_read_at = fs.reads_at + at;
+      fs.rewrite.bytes = rewritten;
+    });
+    EXPECT_GT(fs.reads_at, reads_before + at) << "the parts read nothing after the rewrite";
+    EXPECT_FALSE(outcome.done);
+    EXPECT_TRUE((fs.files == Files{{"a", rewritten}})) << "something was left";
+  }
+}
+
 // A part that cannot take its name is reported as the pass reports it, and no part after
 // it is placed.
 TEST(ParallelSplit, PartThatCannotBePlaced) {

@@ -35,7 +35,7 @@ PassResult run_file(const PassRequest& request, FileSystem* fs, HeldPass* hold) 
   // Beside the input, a result is placed only when the input is as it was read; the parts
   // of a split wait until the last is made, so that none is placed from a file that changes
   // under a later one.
-  ReadCheck check = replacing ? ReadCheck::kNotCut
+  ReadCheck check = replacing        ? ReadCheck::kNotCut
                     : input->watch() ? ReadCheck::kWatched
                                      : ReadCheck::kHashed;
   HeldOutputs own_held;
@@ -80,8 +80,7 @@ PassResult run_file(const PassRequest& request, FileSystem* fs, HeldPass* hold) 
               PassStretch{}, check);
     result = pass.run();
     // Parts completed before a failure stay, as made from the input as it was read.
-    if (splitting && !result.message.empty() && !held->empty() &&
-        !pass.input_as_read().is_ok()) {
+    if (splitting && !result.message.empty() && !held->empty() && !pass.input_as_read().is_ok()) {
       held->clear();
     }
     if (result.message.empty() && replacing && result.duplicates == 0 &&

@@ -65,7 +65,8 @@ uint64_t ReadHash::value() const {
   // The bytes that fill no stripe, zero-padded; the size tells them from real zeros.
   char tail[STRIPE] = {};
   std::memcpy(tail, carried_, carried_size_);
-  for (int lane = 0; lane < 4; ++lane) lanes[lane] = mix_word(lanes[lane], word_at(tail + 8 * lane));
+  for (int lane = 0; lane < 4; ++lane)
+    lanes[lane] = mix_word(lanes[lane], word_at(tail + 8 * lane));
   uint64_t value = size_ * MULTIPLIER_A;
   for (int lane = 0; lane < 4; ++lane) value = avalanche(value ^ rotate(lanes[lane], 7 * lane + 1));
   return value;

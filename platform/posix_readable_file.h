@@ -51,9 +51,9 @@ class PosixReadableFile : public ReadableFile {
   std::shared_ptr<Directory> directory_;
   bool through_proc_;
   bool waited_ = false;
-  int lease_ = -1;      // the watch's lease slot, -1 for none
-  struct stat base_;    // what look() compares with: as opened, or as the lease found it
-  uint64_t position_ = 0;            // of read()
+  int lease_ = -1;         // the watch's lease slot, -1 for none
+  struct stat base_;       // what look() compares with: as opened, or as the lease found it
+  uint64_t position_ = 0;  // of read()
   std::atomic<uint64_t> handed_{0};  // the end of the furthest bytes handed out
 };
 
