@@ -86,9 +86,13 @@ PosixReadableFile::~PosixReadableFile() {
 }
 
 // The lease is taken on the descriptor the pass reads, and what the file was is taken
-// again once it holds: a write between the open and the lease shows in that look.
+// again once it holds: a write between the open and the lease shows in that look. A small
+// file is not watched: the pass's hash of it costs less than the lease's calls.
 bool PosixReadableFile::watch() {
-  if (!S_ISREG(info_.st_mode) || lease_ >= 0) return lease_ >= 0;
+  constexpr off_t LEASE_MIN_SIZE = off_t{64} << 10;
+  if (!S_ISREG(info_.st_mode) || info_.st_size < LEASE_MIN_SIZE || lease_ >= 0) {
+    return lease_ >= 0;
+  }
   install_lease_signal_handler();
   lease_ = hold_read_lease(fd_.get());
   if (lease_ < 0) return false;

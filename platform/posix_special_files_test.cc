@@ -175,7 +175,9 @@ TEST_F(PosixSpecialFiles, ASameSizeRewriteShowsInTheLook) {
   PosixFileSystem fs;
   for (bool watched : {false, true}) {
     SCOPED_TRACE(watched ? "watched" : "not watched");
-    std::ofstream(input_) << "old line\n";
+    // Large enough to be watched: a small file is hashed as it is read instead.
+    const std::string text = "old line\n" + std::string(64 << 10, 'x') + "\n";
+    std::ofstream(input_) << text;
     // Written long ago, so that the rewrite's time differs however coarse the clock is.
     struct timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, input_.c_str(), long_ago, 0), 0);
@@ -189,7 +191,7 @@ TEST_F(PosixSpecialFiles, ASameSizeRewriteShowsInTheLook) {
     InputLook look;
     ASSERT_TRUE(input->look(&look).is_ok());
     EXPECT_FALSE(look.changed);
-    EXPECT_EQ(look.size, 9u);
+    EXPECT_EQ(look.size, text.size());
     if (watched) {
       ASSERT_EQ(::chmod(input_.c_str(), 0640), 0);
       ASSERT_TRUE(input->look(&look).is_ok());
@@ -206,7 +208,7 @@ TEST_F(PosixSpecialFiles, ASameSizeRewriteShowsInTheLook) {
     ::close(writer);
     ASSERT_TRUE(input->look(&look).is_ok());
     EXPECT_TRUE(look.changed);
-    EXPECT_EQ(look.size, 9u);
+    EXPECT_EQ(look.size, text.size());
   }
 }
 
