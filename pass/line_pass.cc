@@ -120,6 +120,24 @@ Status Pass::input_as_read() {
   return *as_read_;
 }
 
+bool Pass::place_waiting() {
+  if (waiting_ == nullptr || waiting_->size() < waiting_most_) return true;
+  reader_.wait_ahead();
+  read_error_ = check_as_read(input_, hashing_ ? read_hash_.size() : reader_.bytes_read(),
+                              hashing_ ? &read_hash_ : nullptr, encoding_, false);
+  if (!read_error_.is_ok()) return false;
+  PassResult placed = place_outputs(waiting_, PassResult{}, name_, false);
+  if (placed.message.empty()) return true;
+  placing_failure_ = std::move(placed);
+  return false;
+}
+
+// A part that could not take its name: the part being written goes unplaced.
+PassResult Pass::fail_placing() {
+  output_->discard();
+  return *placing_failure_;
+}
+
 // Lines that are kept are gathered into runs, which go to the output in one piece: at a
 // dropped line, a part switch, a line end to rewrite, and the end of the bytes read.
 template <typename Text>
@@ -146,7 +164,7 @@ bool Pass::scan_lines() {
     } else {
       if (parts_.due()) {
         if (!emit(run_start, line.data())) return false;
-        if (!parts_.open_next(output_, fs_, name_, *input_, duplicates_) ||
+        if (!parts_.open_next(output_, fs_, name_, *input_, duplicates_) || !place_waiting() ||
             !output_->append(Text::MARK)) {
           return false;
         }
@@ -280,7 +298,8 @@ bool Pass::take_long_line() {
   line.seed = seeded_ && !have_last_;
   if (!have_last_) {
     take_first_line();
-  } else if (parts_.due() && !parts_.open_next(output_, fs_, name_, *input_, duplicates_)) {
+  } else if (parts_.due() &&
+             (!parts_.open_next(output_, fs_, name_, *input_, duplicates_) || !place_waiting())) {
     return false;
   }
   std::string_view piece = reader_.unconsumed(unread_);

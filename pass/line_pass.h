@@ -72,6 +72,14 @@ class Pass {
   // `check` asks: a pass whose input is not as it was read fails with that reason.
   PassResult run();
 
+  // For a split whose parts wait in `held` until its end: once `most` of them wait, they
+  // are placed if the input is as it was read so far, so that no more wait at once. A
+  // change after that refuses only the parts still to come.
+  void place_waiting_parts(HeldOutputs* held, size_t most) {
+    waiting_ = held;
+    waiting_most_ = most;
+  }
+
   // After run(): the check of ReadCheck::kWatched or kHashed over what the pass read, for
   // a pass that failed after it completed outputs that are still to be placed. Made once.
   Status input_as_read();
@@ -129,7 +137,18 @@ class Pass {
   PassResult fail_output();
   PassResult fail_input(const Status& status);
   // The failure that stopped the pass: a read error if there is one, else the output's.
-  PassResult stopped() { return read_error_.is_ok() ? fail_output() : fail_input(read_error_); }
+  PassResult stopped() {
+    return placing_failure_      ? fail_placing()
+           : read_error_.is_ok() ? fail_output()
+                                 : fail_input(read_error_);
+  }
+  // Places the waiting parts once they are many (see place_waiting_parts). False when the
+  // input changed (read_error_) or a part could not take its name (placing_failure_).
+  bool place_waiting();
+  PassResult fail_placing();
+  HeldOutputs* waiting_ = nullptr;
+  size_t waiting_most_ = 0;
+  std::optional<PassResult> placing_failure_;
 
   FileSystem* fs_;
   const std::string name_;

@@ -125,6 +125,10 @@ class LineReader {
     (void)ahead_job_.wait();
   }
 
+  // Waits for a block being read ahead, which stays to be taken by the next refill(): the
+  // hash then covers every byte read.
+  void wait_ahead() { (void)ahead_job_.wait(); }
+
   // Reads the input's first bytes and tells the text form they announce; called once,
   // after start() and before the first lines(). A UTF-16 mark is taken out: the first
   // line starts after it. Fails with the read's reason.

@@ -78,6 +78,9 @@ PassResult run_file(const PassRequest& request, FileSystem* fs, HeldPass* hold) 
   } else {
     Pass pass(fs, name, input.get(), &output, PartSwitch(per_part, request.split_parts),
               PassStretch{}, check);
+    // Alone, a split of many parts places them in batches, each once the input is found as
+    // it was read so far: no more wait than may wait without a name.
+    if (held == &own_held) pass.place_waiting_parts(held, OUTPUTS_WAITING_OPEN_MAX);
     result = pass.run();
     // Parts completed before a failure stay, as made from the input as it was read.
     if (splitting && !result.message.empty() && !held->empty() && !pass.input_as_read().is_ok()) {

@@ -24,7 +24,7 @@ bool ends_at_line_end(uint64_t size, const char (&last)[2], TextEncoding encodin
 }  // namespace
 
 Status check_as_read(ReadableFile* input, uint64_t bytes_read, const ReadHash* read,
-                     TextEncoding encoding) {
+                     TextEncoding encoding, bool at_end) {
   InputLook look;
   Status status = input->look(&look);
   if (!status.is_ok()) return status;
@@ -43,7 +43,7 @@ Status check_as_read(ReadableFile* input, uint64_t bytes_read, const ReadHash* r
   };
   status = back.copy(0, bytes_read, sink, &refused);
   if (!status.is_ok()) return status;
-  if (again.value() != read->value() || !ends_at_line_end(bytes_read, last, encoding)) {
+  if (again.value() != read->value() || (at_end && !ends_at_line_end(bytes_read, last, encoding))) {
     return Status::error(CHANGED);
   }
   return Status::ok();

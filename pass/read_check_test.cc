@@ -198,6 +198,56 @@ TEST(ReadCheck, PartsCompletedBeforeAFailureStayOnlyFromAnUnchangedInput) {
   }
 }
 
+// A split of more parts than may wait places them in batches of OUTPUTS_WAITING_OPEN_MAX,
+// each once the input is as it was read so far. A rewrite near the end refuses the parts
+// of the last batch, and those placed before it are the input's as it was; lines added
+// early are told from a rewrite at every batch.
+TEST(ReadCheck, ManyPartsArePlacedInBatchesFromTheInputAsRead) {
+  std::string before, after;
+  for (int i = 0; i < 600; ++i) {
+    before += "old " + std::to_string(i) + "\n";
+    after += "new " + std::to_string(i) + "\n";
+  }
+  const PassMode mode{false, 300};
+  const ModelResult unchanged = model_pass(before, LineEndRule::kBytes, mode.split_parts);
+  ASSERT_GT(unchanged.parts.size(), 3 * size_t{OUTPUTS_WAITING_OPEN_MAX});
+  for (const char* change : {"unchanged", "rewritten near the end", "grown early"}) {
+    SCOPED_TRACE(change);
+    const bool rewritten = change[0] == 'r';
+    MemoryFileSystem clean;
+    clean.read_chunk = 7;
+    clean.files["a"] = before;
+    ASSERT_EQ(run_pass(&clean, mode).message, "");
+    MemoryFileSystem fs;
+    fs.read_chunk = 7;
+    fs.files["a"] = before;
+    ModelResult model = unchanged;
+    if (rewritten) {
+      fs.rewrite.at_read = clean.reads - 20;
+      fs.rewrite.bytes = after;
+    } else if (change[0] == 'g') {
+      fs.rewrite.at_read = clean.reads / 8;
+      fs.rewrite.bytes = before + "more\n";
+      model = model_pass(fs.rewrite.bytes, LineEndRule::kBytes, mode.split_parts);
+    }
+    PassResult result = run_pass(&fs, mode);
+    EXPECT_EQ(result.message, rewritten ? CHANGED : "");
+    size_t placed = 0;
+    while (fs.files.count("a." + std::to_string(placed)) != 0) ++placed;
+    EXPECT_EQ(fs.files.size(), placed + 1) << "the parts placed are not the first ones";
+    if (rewritten) {
+      EXPECT_EQ(placed % OUTPUTS_WAITING_OPEN_MAX, 0u);
+      EXPECT_GE(placed, size_t{OUTPUTS_WAITING_OPEN_MAX});
+      EXPECT_LT(placed, model.parts.size());
+    } else {
+      EXPECT_EQ(placed, model.parts.size());
+    }
+    for (size_t part = 0; part < placed; ++part) {
+      EXPECT_EQ(fs.files["a." + std::to_string(part)], model.parts[part]) << "part " << part;
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace zemra
