@@ -104,6 +104,7 @@ PassResult Pass::run_text() {
   // A file cut under the pass ended it early: the lines read are not the file's. Beside
   // the input, a file written under the pass gives lines of no version of it.
   Status status = check_ == ReadCheck::kNotCut ? input_->check_not_cut() : input_as_read();
+  stopped_by_change_ = !status.is_ok();
   if (!status.is_ok()) return fail_input(status);
   PassResult result;
   result.duplicates = duplicates_;
@@ -125,7 +126,8 @@ bool Pass::place_waiting() {
   reader_.wait_ahead();
   read_error_ = check_as_read(input_, hashing_ ? read_hash_.size() : reader_.bytes_read(),
                               hashing_ ? &read_hash_ : nullptr, encoding_, false);
-  if (!read_error_.is_ok()) return false;
+  stopped_by_change_ = !read_error_.is_ok();
+  if (stopped_by_change_) return false;
   PassResult placed = place_outputs(waiting_, PassResult{}, name_, false);
   if (placed.message.empty()) return true;
   placing_failure_ = std::move(placed);

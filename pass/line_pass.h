@@ -84,6 +84,9 @@ class Pass {
   // a pass that failed after it completed outputs that are still to be placed. Made once.
   Status input_as_read();
 
+  // Whether the pass stopped because the input was not as it was read (see `check`).
+  bool stopped_by_change() const { return stopped_by_change_; }
+
   // Whether a line end was written otherwise than it was read (a bare LF as CR LF). With
   // no line dropped either, the output is the input byte for byte.
   bool rewrote_line_ends() const { return rewrote_; }
@@ -165,6 +168,7 @@ class Pass {
   bool hashing_ = false;
   ReadHash read_hash_;  // of the bytes read, when hashing_
   std::optional<Status> as_read_;
+  bool stopped_by_change_ = false;
   std::string_view last_;       // the last line written, when it is held
   bool last_in_input_ = false;  // it is too long to hold: then it is last_long_
   LineInInput last_long_;

@@ -190,8 +190,7 @@ TEST(ParallelSplit, RewrittenWhileThePartsAreRead) {
     int64_t reads_before = 0;
     Outcome outcome = split_side_by_side(&fs, 3, 3, [&] {
       reads_before = fs.reads_at;
-      fs.rewrite.at_read_at = fs.reads_at + at;
-      fs.rewrite.bytes = rewritten;
+      fs.rewrites = {{-1, fs.reads_at + at, rewritten}};
     });
     EXPECT_GT(fs.reads_at, reads_before + at) << "the parts read nothing after the rewrite";
     EXPECT_FALSE(outcome.done);

@@ -21,6 +21,69 @@ PassResult failed_for(std::string message, const Status& status) {
   return result;
 }
 
+// What a pass over the input is to make, once the file is open and counted.
+struct PassPlan {
+  const PassRequest* request;
+  uint64_t per_part;
+  std::string output_name;  // of the first output
+  ReadCheck check;
+};
+
+// Creates the first output and runs the pass into it: each complete output is placed, or
+// held in `held` when it is given (`own`: held here, for a split alone, which places them
+// in batches). `*retry` tells a failure that a pass which hashes what it reads may not
+// meet: the input was watched, and a writer came.
+PassResult pass_into(FileSystem* fs, ReadableFile* input, const PassPlan& plan, HeldOutputs* held,
+                     bool own, bool* retry) {
+  *retry = false;
+  const std::string& name = plan.request->name;
+  const bool splitting = plan.request->split_parts != 0;
+  const bool replacing = plan.check == ReadCheck::kNotCut;
+  const std::string& output_name = plan.output_name;
+  // In place the result takes the input's own name; its fit is judged by the name it
+  // would have beside the input, which also names it in messages until it is placed.
+  std::unique_ptr<WritableFile> file;
+  OutputRequest output_request{replacing ? name : output_name, output_name,
+                               replacing ? CreateMode::kReplacement : CreateMode::kBeside};
+  Status created = fs->create_output(output_request, *input, &file);
+  if (!created.is_ok()) return failed_for("Failed to create file " + output_name + "\n", created);
+
+  Output output;
+  output.hold_into(held);
+  PassResult result;
+  if (!output.start(std::move(file), output_name)) {
+    result = write_failed(output);
+    output.discard();
+  } else {
+    Pass pass(fs, name, input, &output, PartSwitch(plan.per_part, plan.request->split_parts),
+              PassStretch{}, plan.check);
+    // Alone, a split of many parts places them in batches, each once the input is found as
+    // it was read so far: no more wait than may wait without a name.
+    if (own) pass.place_waiting_parts(held, OUTPUTS_WAITING_OPEN_MAX);
+    result = pass.run();
+    bool as_read = result.message.empty() || pass.input_as_read().is_ok();
+    // Parts completed before a failure stay, as made from the input as it was read.
+    if (splitting && !as_read) held->clear();
+    *retry = plan.check == ReadCheck::kWatched && pass.stopped_by_change();
+    if (result.message.empty() && replacing && result.duplicates == 0 &&
+        !pass.rewrote_line_ends()) {
+      // The result is the input byte for byte: the input stays as it is, with its inode,
+      // its other links, its times and attributes, and nothing is synced. A write that
+      // failed on the way is told as it would be had it come to light before the end.
+      if (!output.settle()) result = write_failed(output);
+      output.discard();
+    } else if (result.message.empty() && !output.finish(replacing, result.duplicates)) {
+      // A replacement is made durable before it takes the input's name, and takes it
+      // only while the input is as it was read.
+      uint64_t duplicates = result.duplicates;
+      result = finish_failed(output, name, replacing);
+      result.duplicates = duplicates;
+    }
+  }
+  result.output_created = true;
+  return result;
+}
+
 // The pass over one file. Each complete output is placed once the input is known to be as
 // it was read, or held in `hold` when it is given, which then keeps the input open for them.
 PassResult run_file(const PassRequest& request, FileSystem* fs, HeldPass* hold) {
@@ -61,47 +124,16 @@ PassResult run_file(const PassRequest& request, FileSystem* fs, HeldPass* hold) 
     output_name = zem_name(name);
   }
 
-  // In place the result takes the input's own name; its fit is judged by the name it
-  // would have beside the input, which also names it in messages until it is placed.
-  std::unique_ptr<WritableFile> file;
-  OutputRequest output_request{replacing ? name : output_name, output_name,
-                               replacing ? CreateMode::kReplacement : CreateMode::kBeside};
-  Status created = fs->create_output(output_request, *input, &file);
-  if (!created.is_ok()) return failed_for("Failed to create file " + output_name + "\n", created);
-
-  Output output;
-  output.hold_into(held);
-  PassResult result;
-  if (!output.start(std::move(file), output_name)) {
-    result = write_failed(output);
-    output.discard();
-  } else {
-    Pass pass(fs, name, input.get(), &output, PartSwitch(per_part, request.split_parts),
-              PassStretch{}, check);
-    // Alone, a split of many parts places them in batches, each once the input is found as
-    // it was read so far: no more wait than may wait without a name.
-    if (held == &own_held) pass.place_waiting_parts(held, OUTPUTS_WAITING_OPEN_MAX);
-    result = pass.run();
-    // Parts completed before a failure stay, as made from the input as it was read.
-    if (splitting && !result.message.empty() && !held->empty() && !pass.input_as_read().is_ok()) {
-      held->clear();
-    }
-    if (result.message.empty() && replacing && result.duplicates == 0 &&
-        !pass.rewrote_line_ends()) {
-      // The result is the input byte for byte: the input stays as it is, with its inode,
-      // its other links, its times and attributes, and nothing is synced. A write that
-      // failed on the way is told as it would be had it come to light before the end.
-      if (!output.settle()) result = write_failed(output);
-      output.discard();
-    } else if (result.message.empty() && !output.finish(replacing, result.duplicates)) {
-      // A replacement is made durable before it takes the input's name, and takes it
-      // only while the input is as it was read.
-      uint64_t duplicates = result.duplicates;
-      result = finish_failed(output, name, replacing);
-      result.duplicates = duplicates;
-    }
+  bool retry = false;
+  PassResult result = pass_into(fs, input.get(), PassPlan{&request, per_part, output_name, check},
+                                held, held == &own_held, &retry);
+  if (retry && input->rewind().is_ok()) {
+    // A writer came while the watched input was read: it may only have added lines, which
+    // a pass tells only when it hashes what it reads. Once more from the start, so.
+    result =
+        pass_into(fs, input.get(), PassPlan{&request, per_part, output_name, ReadCheck::kHashed},
+                  held, held == &own_held, &retry);
   }
-  result.output_created = true;
   return held == &own_held ? place_outputs(held, std::move(result), name, false) : result;
 }
 

@@ -68,11 +68,16 @@ std::string overlap_label(const Overlap& o) {
 
 // A same-size rewrite of the whole input while the pass reads it, in -k and -s8, with the
 // input watched and without: the lines read before it are the old ones, those after it the
-// new ones. No output of either kind is placed, and the pass says why.
+// new ones. No output of either kind is placed, and the pass says why. A watched input is
+// read once more, hashed, after its watch broke: it is rewritten again under that read.
 TEST(ReadCheck, NoResultFromAFileRewrittenUnderTheRead) {
   const std::string before = lines_of("old");
   const std::string after = lines_of("new");
   ASSERT_EQ(before.size(), after.size());
+  MemoryFileSystem one_pass;  // the reads of the pass alone, without a split's count
+  one_pass.read_chunk = 7;
+  one_pass.files["a"] = before;
+  ASSERT_EQ(run_pass(&one_pass, PassMode{true, 0}).message, "");
   std::vector<Overlap> overlaps;
   for (PassMode mode : {PassMode{true, 0}, PassMode{false, 8}}) {
     for (bool leases : {false, true}) {
@@ -89,19 +94,54 @@ TEST(ReadCheck, NoResultFromAFileRewrittenUnderTheRead) {
     fs.read_chunk = 7;
     fs.leases = o.leases;
     fs.files["a"] = before;
-    fs.rewrite.at_read = clean.reads - o.reads_back;
-    fs.rewrite.bytes = after;
+    fs.rewrites = {{clean.reads - o.reads_back, -1, after}};
+    if (o.leases) {
+      fs.rewrites.push_back({clean.reads + one_pass.reads - o.reads_back, -1, lines_of("mid")});
+    }
     PassResult result = run_pass(&fs, o.mode);
-    EXPECT_GT(fs.reads, fs.rewrite.at_read + 1) << "the pass read nothing after the rewrite";
+    EXPECT_GT(fs.reads, fs.rewrites.back().at_read + 1) << "nothing was read after the rewrite";
     EXPECT_EQ(result.message, CHANGED);
     EXPECT_TRUE(result.io_error);
-    EXPECT_TRUE((fs.files == Files{{"a", after}})) << "an output was placed";
+    EXPECT_TRUE((fs.files == Files{{"a", fs.rewrites.back().bytes}})) << "an output was placed";
   }
 }
 
-// Lines a writer adds while the pass reads the input, with no watch: the bytes read come
-// back the same, so a result of the file as it grew stands when they end at a line end.
-// Any other change, and any change under a watch (which cannot tell an append), fails.
+// A watched input rewritten once under the read is read again, hashed, and gives the result
+// of the new version whole.
+TEST(ReadCheck, AWatchedInputRewrittenOnceIsReadAgain) {
+  const std::string before = lines_of("old");
+  const std::string after = lines_of("new");
+  for (PassMode mode : {PassMode{true, 0}, PassMode{false, 8}}) {
+    SCOPED_TRACE(mode_label(mode));
+    MemoryFileSystem clean;
+    clean.read_chunk = 7;
+    clean.files["a"] = before;
+    ASSERT_EQ(run_pass(&clean, mode).message, "");
+    MemoryFileSystem fs;
+    fs.read_chunk = 7;
+    fs.leases = true;
+    fs.files["a"] = before;
+    fs.rewrites = {{clean.reads - 8, -1, after}};
+    PassResult result = run_pass(&fs, mode);
+    EXPECT_GT(fs.reads, clean.reads) << "the input was not read again";
+    EXPECT_EQ(result.message, "");
+    ModelResult model = model_pass(after, LineEndRule::kBytes, mode.split_parts);
+    EXPECT_EQ(result.duplicates, model.duplicates);
+    Files expected{{"a", after}};
+    if (mode.keep_input) {
+      expected["a.zem"] = model.joined();
+    } else {
+      for (size_t part = 0; part < model.parts.size(); ++part) {
+        expected["a." + std::to_string(part)] = model.parts[part];
+      }
+    }
+    EXPECT_TRUE(fs.files == expected) << "the result is not the new version's";
+  }
+}
+
+// Lines a writer adds while the pass reads the input: the bytes read come back the same,
+// so a result of the file as it grew stands when they end at a line end. Under a watch,
+// which cannot tell an append, the input is read again, hashed. Any other change fails.
 TEST(ReadCheck, AFileThatOnlyGrewUnderTheReadStandsOnlyAtALineEnd) {
   const std::string before = lines_of("old");
   struct Case {
@@ -115,7 +155,8 @@ TEST(ReadCheck, AFileThatOnlyGrewUnderTheReadStandsOnlyAtALineEnd) {
       {"whole lines appended", before + "old 59\nmore\n", false, true},
       {"half a line appended", before + "mo", false, false},
       {"rewritten and grown", rewritten_and_grown, false, false},
-      {"whole lines appended under a watch", before + "more\n", true, false},
+      {"whole lines appended under a watch", before + "more\n", true, true},
+      {"half a line appended under a watch", before + "mo", true, false},
   };
   for (PassMode mode : {PassMode{true, 0}, PassMode{false, 8}}) {
     for (const Case& c : cases) {
@@ -129,8 +170,7 @@ TEST(ReadCheck, AFileThatOnlyGrewUnderTheReadStandsOnlyAtALineEnd) {
       clean.read_chunk = 7;
       clean.files["a"] = before;
       ASSERT_EQ(run_pass(&clean, mode).message, "");
-      fs.rewrite.at_read = clean.reads - 3;
-      fs.rewrite.bytes = c.after;
+      fs.rewrites = {{clean.reads - 3, -1, c.after}};
       PassResult result = run_pass(&fs, mode);
       ModelResult model = model_pass(c.after, LineEndRule::kBytes, 0);
       if (c.stands) {
@@ -157,8 +197,7 @@ TEST(ReadCheck, AStreamIsKeptAsRead) {
   fs.no_read_at = true;
   fs.read_chunk = 7;
   fs.files["a"] = lines_of("old");
-  fs.rewrite.at_read = 10;
-  fs.rewrite.bytes = lines_of("new");
+  fs.rewrites = {{10, -1, lines_of("new")}};
   PassResult result = run_pass(&fs, PassMode{true, 0});
   EXPECT_EQ(result.message, "");
   std::string mixed = lines_of("old").substr(0, 70) + lines_of("new").substr(70);
@@ -180,8 +219,7 @@ TEST(ReadCheck, PartsCompletedBeforeAFailureStayOnlyFromAnUnchangedInput) {
     fs.files["a"] = before;
     fs.fail_read_at = clean.reads - 4;  // in the last part
     if (rewritten) {
-      fs.rewrite.at_read = clean.reads - 6;
-      fs.rewrite.bytes = lines_of("new");
+      fs.rewrites = {{clean.reads - 6, -1, lines_of("new")}};
     }
     PassResult result = run_pass(&fs, PassMode{false, 4});
     EXPECT_EQ(result.message, "Failed to read file a: Input/output error\n");
@@ -223,12 +261,10 @@ TEST(ReadCheck, ManyPartsArePlacedInBatchesFromTheInputAsRead) {
     fs.files["a"] = before;
     ModelResult model = unchanged;
     if (rewritten) {
-      fs.rewrite.at_read = clean.reads - 20;
-      fs.rewrite.bytes = after;
+      fs.rewrites = {{clean.reads - 20, -1, after}};
     } else if (change[0] == 'g') {
-      fs.rewrite.at_read = clean.reads / 8;
-      fs.rewrite.bytes = before + "more\n";
-      model = model_pass(fs.rewrite.bytes, LineEndRule::kBytes, mode.split_parts);
+      fs.rewrites = {{clean.reads / 8, -1, before + "more\n"}};
+      model = model_pass(before + "more\n", LineEndRule::kBytes, mode.split_parts);
     }
     PassResult result = run_pass(&fs, mode);
     EXPECT_EQ(result.message, rewritten ? CHANGED : "");

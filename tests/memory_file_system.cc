@@ -73,7 +73,9 @@ class MemoryFileSystem::Reader : public ReadableFile {
   Status read(char* buffer, size_t capacity, size_t* got) override {
     std::lock_guard<std::mutex> lock(fs_->mutex_);
     *got = 0;
-    if (fs_->reads_ == fs_->rewrite.at_read) fs_->files[target()] = fs_->rewrite.bytes;
+    for (const Rewrite& rewrite : fs_->rewrites) {
+      if (fs_->reads_ == rewrite.at_read) fs_->files[target()] = rewrite.bytes;
+    }
     if (fs_->reads_++ == fs_->shrink_at_read) fs_->files[target()].resize(fs_->shrink_to);
     auto it = fs_->files.find(target());
     if (it == fs_->files.end()) return Status::error("No such file or directory");
@@ -99,7 +101,10 @@ class MemoryFileSystem::Reader : public ReadableFile {
   Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) override {
     std::lock_guard<std::mutex> lock(fs_->mutex_);
     *got = 0;
-    if (fs_->reads_at_++ == fs_->rewrite.at_read_at) fs_->files[target()] = fs_->rewrite.bytes;
+    for (const Rewrite& rewrite : fs_->rewrites) {
+      if (fs_->reads_at_ == rewrite.at_read_at) fs_->files[target()] = rewrite.bytes;
+    }
+    ++fs_->reads_at_;
     auto it = fs_->files.find(target());
     if (it == fs_->files.end()) return Status::error("No such file or directory");
     const std::string& data = it->second;

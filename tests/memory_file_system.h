@@ -59,7 +59,7 @@ class MemoryFileSystem : public FaultyFileSystem {
     int64_t at_read_at = -1;
     std::string bytes;
   };
-  Rewrite rewrite;
+  std::vector<Rewrite> rewrites;
   // Inputs grant watch(), as a file with a read lease does: any change is then told.
   bool leases = false;
   // Appended to the input just before a replacement's commit looks at it, as a writer

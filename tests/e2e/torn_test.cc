@@ -160,7 +160,12 @@ void run_overlap(const Overlap& o, const Text& before, const Text& after) {
   EXPECT_TRUE(read_after_stop(trace)) << "the run read nothing after the change";
   bool any = false;
   std::string joined = results(dir, o, &any);
-  if (o.change == Change::kAppendHeldOpen) {
+  if (o.change == Change::kRewriteUnderLease && ended.status == 0) {
+    // The broken lease sent the run through the file once more, hashed: it found the
+    // new version whole.
+    EXPECT_EQ(ended.err, "");
+    EXPECT_TRUE(joined == after.result) << "the result has " << joined.size() << " bytes";
+  } else if (o.change == Change::kAppendHeldOpen) {
     EXPECT_EQ(ended.err, "");
     EXPECT_EQ(ended.status, 0);
     EXPECT_TRUE(joined == before.result + "appended line\n")
@@ -178,7 +183,9 @@ void run_overlap(const Overlap& o, const Text& before, const Text& after) {
 
 // Eight runs whose input is rewritten, same size, while they read it, with -k and -s8, from
 // writers that break the run's lease and from writers that kept it from being granted: none
-// places a result. A writer that only adds whole lines leaves a result of the grown file.
+// places a result of two versions. Without a lease nothing is placed; a broken lease sends
+// the run through the file again, which places nothing or the new version whole. A writer
+// that only adds whole lines leaves a result of the grown file.
 TEST(Torn, NoResultFromAnInputRewrittenWhileItIsRead) {
   E2E_REQUIRE_POSIX("stops zemra with strace");
   if (zemra_command().size() > 1 || slowed_binary()) {
