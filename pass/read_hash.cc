@@ -43,6 +43,7 @@ void ReadHash::take_stripe(const char* bytes) {
 }
 
 void ReadHash::add(std::string_view bytes) {
+  if (bytes.empty()) return;
   size_ += bytes.size();
   if (carried_size_ != 0) {
     size_t take = std::min(bytes.size(), STRIPE - carried_size_);
