@@ -17,6 +17,7 @@ namespace zemra {
 namespace {
 
 std::atomic<bool> unnamed_allowed{true};
+std::atomic<void (*)()> exchange_hook{nullptr};
 
 constexpr int NAME_TRIES = 16;
 
@@ -221,6 +222,7 @@ CommitStatus PosixWritableFile::placed() {
 // Without the exchange, one rename replaces the input.
 CommitStatus PosixWritableFile::replace() {
   if (!source_unchanged()) return CommitStatus{Status::error(SOURCE_CHANGED), true};
+  if (void (*hook)() = exchange_hook.load()) hook();
   int dir = directory_->fd.get();
   if (::renameat2(dir, temporary_, dir, final_.c_str(), RENAME_EXCHANGE) != 0) {
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
@@ -230,10 +232,14 @@ CommitStatus PosixWritableFile::replace() {
       return CommitStatus{errno_status(errno), false};
     }
   } else {
-    // The exchange moved the input, so its change time is no longer the one to compare.
+    // The exchange moved the input, so its change time is no longer the one to compare. What
+    // it moved must be the input: a file renamed over the name since the first look (an
+    // editor's save, `sed -i`) would otherwise be dropped with the private name.
     struct stat now;
+    struct stat moved;
     if (::fstat(source_->fd.get(), &now) != 0 || contents_changed(now, source_->info) ||
-        lease_broken(source_->lease)) {
+        lease_broken(source_->lease) || ::fstatat(dir, temporary_, &moved, 0) != 0 ||
+        !same_file(moved, source_->info)) {
       if (::renameat2(dir, temporary_, dir, final_.c_str(), RENAME_EXCHANGE) != 0 &&
           ::renameat(dir, temporary_, dir, final_.c_str()) != 0) {
         // The changed input keeps the private name rather than be lost.
@@ -382,6 +388,10 @@ Status create_output_file(const std::shared_ptr<Directory>& directory, std::stri
 
 void check_source_on_commit(WritableFile* file, std::unique_ptr<SourceCheck> check) {
   static_cast<PosixWritableFile*>(file)->check_source_on_commit(std::move(check));
+}
+
+void set_exchange_hook(void (*hook)()) {
+  exchange_hook.store(hook);
 }
 
 void allow_unnamed_outputs(bool allowed) {
