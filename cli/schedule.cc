@@ -16,6 +16,7 @@
 #include "pass/thread_pool.h"
 #include "platform/cores.h"
 #include "platform/process_limits.h"
+#include "platform/startup.h"
 
 namespace zemra {
 
@@ -218,10 +219,14 @@ void process_files_at_once(const RunState& state, FileSystem* fs, int workers,
   };
   size_t alone_from = run_ordered(meeting_waits(names, state.split_parts, fs), workers, work, end);
   // The outputs of the files not ended go with their temporaries, as if never made.
-  passes.clear();
+  std::vector<HeldPass>().swap(passes);
   if (alone_from == requests.size()) return;
-  // The threads that wait idle give their memory back to the files done alone.
-  if (short_of_something) end_idle_threads();
+  if (short_of_something) {
+    // What the workers held goes back before the files done alone: the idle threads end,
+    // their stacks unmapped, and the heap returns what it keeps free.
+    end_idle_threads();
+    give_back_free_memory();
+  }
   for (size_t i = alone_from; i < requests.size(); ++i) tell(process_file(requests[i], fs));
 }
 
