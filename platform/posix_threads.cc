@@ -25,7 +25,7 @@ constexpr size_t STACK_SIZE = 512 << 10;
 constexpr size_t STACK_SIZE = 512 << 10;
 #endif
 
-class PosixThread : public SystemThread {
+class PosixThread final : public SystemThread {
  public:
   PosixThread(std::function<void()> body, void* mapping, size_t mapped)
       : body_(std::move(body)), mapping_(mapping), mapped_(mapped) {}

@@ -9,7 +9,7 @@ namespace zemra {
 namespace {
 
 // Windows frees a thread's stack when the thread ends.
-class WindowsThread : public SystemThread {
+class WindowsThread final : public SystemThread {
  public:
   ~WindowsThread() override { join(); }
 
