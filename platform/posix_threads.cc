@@ -29,10 +29,7 @@ class PosixThread final : public SystemThread {
  public:
   PosixThread(std::function<void()> body, void* mapping, size_t mapped)
       : body_(std::move(body)), mapping_(mapping), mapped_(mapped) {}
-  ~PosixThread() override {
-    join();
-    if (mapping_ != nullptr) ::munmap(mapping_, mapped_);
-  }
+  ~PosixThread() override { join(); }
 
   // False when no thread was started; the mapping then goes with the object.
   bool run(size_t guard) {
@@ -46,10 +43,12 @@ class PosixThread final : public SystemThread {
     return started;
   }
 
+  // The stack goes once the thread is joined: it is no longer the thread's.
   void join() override {
-    if (!joinable_) return;
-    ::pthread_join(thread_, nullptr);
+    if (joinable_) ::pthread_join(thread_, nullptr);
     joinable_ = false;
+    if (mapping_ != nullptr) ::munmap(mapping_, mapped_);
+    mapping_ = nullptr;
   }
 
  private:
