@@ -11,16 +11,18 @@ namespace zemra {
 
 namespace {
 
-// A pass keeps its buffers on the heap; its deepest calls take a few KiB of stack. The
-// sanitizers' frames are several times larger.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t STACK_SIZE = 8 << 20;
+#define ZEMRA_SANITIZED_FRAMES 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr size_t STACK_SIZE = 8 << 20;
-#else
-constexpr size_t STACK_SIZE = 512 << 10;
+#define ZEMRA_SANITIZED_FRAMES 1
 #endif
+#endif
+
+// A pass keeps its buffers on the heap and its frames are small; the sanitizers' frames
+// are several times larger.
+#if defined(ZEMRA_SANITIZED_FRAMES)
+constexpr size_t STACK_SIZE = 8 << 20;
 #else
 constexpr size_t STACK_SIZE = 512 << 10;
 #endif
