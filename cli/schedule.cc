@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "cli/meeting.h"
+#include "cli/memory_reserve.h"
 #include "cli/run_state.h"
 #include "pass/process_file.h"
 #include "pass/thread_pool.h"
 #include "platform/cores.h"
 #include "platform/process_limits.h"
+#include "platform/startup.h"
 
 namespace zemra {
 
@@ -207,6 +209,34 @@ size_t run_ordered(const std::vector<std::vector<size_t>>& waits, int workers, u
   return board.wait();
 }
 
+namespace {
+
+// The files on the workers, up to the first that a shortage stopped; returns the number of
+// files ended. The outputs of the files not ended go with their temporaries, as if never
+// made.
+size_t run_at_once(const std::vector<PassRequest>& requests, const std::vector<std::string>& names,
+                   int32_t split_parts, FileSystem* fs, int workers,
+                   const std::function<void(const PassResult&)>& tell, const MemoryReserve& reserve,
+                   bool* short_of_something) {
+  // Each pass is written by one worker and read once its work is done.
+  std::vector<HeldPass> passes(requests.size());
+  auto work = [&](size_t i) { passes[i] = process_file_held(requests[i], fs); };
+  auto end = [&](size_t i) {
+    *short_of_something = reserve.ran_short() || passes[i].result.shortage;
+    if (*short_of_something) return false;
+    PassResult result = place_held(&passes[i]);
+    *short_of_something = result.shortage;
+    if (*short_of_something) return false;
+    tell(result);
+    passes[i] = HeldPass();
+    return true;
+  };
+  return run_ordered(meeting_waits(names, split_parts, fs), workers, outputs_of_file(split_parts),
+                     work, end);
+}
+
+}  // namespace
+
 void process_files_at_once(const RunState& state, FileSystem* fs, int workers,
                            const std::function<void(const PassResult&)>& tell) {
   std::vector<PassRequest> requests;
@@ -215,27 +245,22 @@ void process_files_at_once(const RunState& state, FileSystem* fs, int workers,
     requests.push_back(PassRequest{entry.name, state.keep_input, state.split_parts});
     names.push_back(entry.name);
   }
-  // Each pass is written by one worker and read once its work is done.
-  std::vector<HeldPass> passes(requests.size());
-  auto work = [&](size_t i) { passes[i] = process_file_held(requests[i], fs); };
+  size_t alone_from = 0;
   bool short_of_something = false;
-  auto end = [&](size_t i) {
-    short_of_something = passes[i].result.shortage;
-    if (short_of_something) return false;
-    PassResult result = place_held(&passes[i]);
-    short_of_something = result.shortage;
-    if (short_of_something) return false;
-    tell(result);
-    passes[i] = HeldPass();
-    return true;
-  };
-  size_t alone_from = run_ordered(meeting_waits(names, state.split_parts, fs), workers,
-                                  outputs_of_file(state.split_parts), work, end);
-  // The outputs of the files not ended go with their temporaries, as if never made.
-  passes.clear();
+  {
+    // The bookkeeping draws on the reserve while the workers run, and what it could not
+    // have may be theirs.
+    MemoryReserve reserve;
+    alone_from = run_at_once(requests, names, state.split_parts, fs, workers, tell, reserve,
+                             &short_of_something);
+  }
   if (alone_from == requests.size()) return;
-  // The threads that wait idle give their memory back to the files done alone.
-  if (short_of_something) end_idle_threads();
+  if (short_of_something) {
+    // What the workers held goes back before the files done alone: the idle threads end,
+    // their stacks unmapped, and the heap returns what it keeps free.
+    end_idle_threads();
+    give_back_free_memory();
+  }
   for (size_t i = alone_from; i < requests.size(); ++i) tell(process_file(requests[i], fs));
 }
 
