@@ -1,5 +1,6 @@
 #include "pass/process_file.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "pass/parallel_split.h"
 #include "pass/part_switch.h"
 #include "pass/read_check.h"
+#include "platform/process_limits.h"
 
 namespace zemra {
 
@@ -28,6 +30,17 @@ struct PassPlan {
   std::string output_name;  // of the first output
   ReadCheck check;
 };
+
+// The parts of a split alone that may wait for its last, each holding its descriptor:
+// besides them the part being written and a few spare, so that a low limit on open files
+// places parts sooner rather than refusing one that one part after another would make.
+size_t parts_that_may_wait() {
+  constexpr uint64_t SPARE = 4;
+  const uint64_t free = descriptors_free();
+  const uint64_t room = free > SPARE ? free - SPARE : 1;
+  return static_cast<size_t>(
+      std::clamp<uint64_t>(room, 1, static_cast<uint64_t>(OUTPUTS_WAITING_OPEN_MAX)));
+}
 
 // Creates the first output and runs the pass into it: each complete output is placed, or
 // held in `held` when it is given (`own`: held here, for a split alone, which places them
@@ -58,8 +71,9 @@ PassResult pass_into(FileSystem* fs, ReadableFile* input, const PassPlan& plan, 
     Pass pass(fs, name, input, &output, PartSwitch(plan.per_part, plan.request->split_parts),
               PassStretch{}, plan.check);
     // Alone, a split of many parts places them in batches, each once the input is found as
-    // it was read so far: no more wait than may wait without a name.
-    if (own) pass.place_waiting_parts(held, OUTPUTS_WAITING_OPEN_MAX);
+    // it was read so far: no more wait than may wait without a name, nor than the
+    // descriptors left can hold.
+    if (own) pass.place_waiting_parts(held, parts_that_may_wait());
     result = pass.run();
     bool as_read = result.message.empty() || pass.input_as_read().is_ok();
     // Parts completed before a failure stay, as made from the input as it was read.

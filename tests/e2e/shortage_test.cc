@@ -202,6 +202,34 @@ int threads_started(const std::string& dir, const std::string& cpus,
   return clones;
 }
 
+// The parts of a split wait, each with its descriptor, for the last to be made: under a
+// limit on open files they are placed sooner, and every part that one part after another
+// makes is made, with one worker and with several.
+TEST(Shortages, SplitOfManyPartsUnderFewDescriptors) {
+  E2E_REQUIRE_POSIX("sets process limits");
+  if (zemra_command().size() > 1) GTEST_SKIP() << "limits would bind the command's wrapper too";
+  if (slowed_binary()) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i / 2 * 2 + (i % 7 == 0)) + "\n";
+  TempDir unlimited;
+  write_file(unlimited / "f", text);
+  ASSERT_EQ(run_zemra({"-s30", "f"}, RunOptions{unlimited.path(), std::nullopt, false}).status, 0);
+  const Files whole = snapshot(unlimited.path());
+  ASSERT_GT(whole.size(), 20u) << "a split of many parts";
+  for (const char* jobs : {"1", "8"}) {
+    SCOPED_TRACE(std::string("ZEMRA_JOBS=") + jobs);
+    TempDir dir;
+    write_file(dir / "f", text);
+    RunOptions options{dir.path(), std::nullopt, false};
+    options.limits = {{RLIMIT_NOFILE, 10}};
+    options.environment["ZEMRA_JOBS"] = jobs;
+    RunResult result = run_zemra({"-s30", "f"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(snapshot(dir.path()) == whole) << "the parts differ from an unlimited run's";
+  }
+}
+
 TEST(Threads, NeverMoreThanTheCoresAllowed) {
   E2E_REQUIRE_POSIX("counts threads with strace");
   if (zemra_command().size() > 1) GTEST_SKIP() << "the wrapper would start threads of its own";
