@@ -35,7 +35,7 @@ PassResult write_failed(const Output& output) {
 // A complete output that could not be placed: in place the input changed while it was
 // read, or the result could not take the input's name, which the message then gives.
 PassResult finish_failed(const Output& output, const std::string& name, bool replacing) {
-  if (output.source_changed()) return read_failed(name, output.error());
+  if (output.source_changed() || output.source_failed()) return read_failed(name, output.error());
   if (replacing && output.placing_failed()) return write_failed(name, output.error());
   return write_failed(output);
 }
@@ -262,7 +262,8 @@ PassResult Pass::fail_output() {
     result = failed("Failed to create split file " + std::to_string(parts_.index()) + "\n", false);
     result.shortage = parts_.create_shortage();
   } else {
-    result = write_failed(*output_);
+    result =
+        output_->source_failed() ? read_failed(name_, output_->error()) : write_failed(*output_);
     output_->discard();
   }
   result.duplicates = duplicates_;

@@ -77,6 +77,10 @@ class Pass {
   // Whether a line end was written otherwise than it was read (a bare LF as CR LF). With
   // no line dropped either, the output is the input byte for byte.
   bool rewrote_line_ends() const { return rewrote_; }
+  // Whether the output so far is the input byte for byte: no line was dropped and none
+  // rewritten. True until the first line that makes it differ has been counted, before any
+  // of its effect reaches the output.
+  bool output_is_input() const { return duplicates_ == 0 && !rewrote_; }
 
  private:
   // The pass over text of the form `Text`, from the first line on.

@@ -69,6 +69,10 @@ PassResult run_file(const PassRequest& request, FileSystem* fs, HeldPass* hold) 
     output.discard();
   } else {
     Pass pass(fs, name, input.get(), &output, PartSwitch(per_part, request.split_parts));
+    // In place the result is often the input itself: it is written only once it differs.
+    if (replacing && input->can_read_at()) {
+      output.hold_while_same(input.get(), [&pass] { return pass.output_is_input(); });
+    }
     result = pass.run();
     if (result.message.empty() && replacing && result.duplicates == 0 &&
         !pass.rewrote_line_ends()) {

@@ -359,8 +359,7 @@ TEST(FilePassFaults, FailingWriteLeavesInputAndRemovesOutput) {
       big_input(Output::WRITE_BLOCK_SIZE * 5 / 2),
       // A line longer than the write buffer goes to the file in one write of its own.
       "head\n" + std::string(Output::WRITE_BLOCK_SIZE + 100, 'L') + "\n" + big_input(1000),
-      // No duplicate: in place the input is left as it is, and a write that failed on the
-      // way is told all the same, whether or not it came to light before the end.
+      // No duplicate: with -k every write is swept; in place nothing is written at all.
       big_input(Output::WRITE_BLOCK_SIZE * 4 + 1000, false),
   };
   for (SweepFiles::Kind kind : SWEEP_KINDS) {
@@ -371,6 +370,10 @@ TEST(FilePassFaults, FailingWriteLeavesInputAndRemovesOutput) {
         PassResult clean_result = run_pass(clean.fs(), mode, clean.path("a"));
         ASSERT_EQ(clean_result.message, "");
         const int64_t writes = clean.fs()->writes;
+        if (!mode.keep_input && clean_result.duplicates == 0) {
+          EXPECT_EQ(writes, 0);
+          continue;
+        }
         ASSERT_GE(writes, 2);
         for (int64_t at = 0; at < writes; ++at) {
           SCOPED_TRACE(std::string(kind_label(kind)) + ", " + mode_label(mode) + ", write " +

@@ -44,8 +44,8 @@ class ReadableFile {
   // Reads the `size` bytes at `offset` from the start of the input into `buffer`, or as
   // many as there are before its end, and sets `*got` to the number read. The position
   // of read() is not moved. Only for an input whose can_read_at() is true. Several
-  // threads may call it at once, while no other call is made on the file. On failure
-  // the status gives the reason.
+  // threads may call it at once, and while a read() runs on another thread, but no other
+  // call is made on the file meanwhile. On failure the status gives the reason.
   virtual Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) = 0;
 
   // Made once the pass has read all it will read: fails with "File changed while it was
