@@ -70,6 +70,10 @@ PassResult Pass::run() {
   if (!alone_) {
     reader_.stop_read_ahead();
     output_->write_on_caller();
+  } else if (input_->size_at_open() < HELPERS_MIN) {
+    helpers_ = false;
+    reader_.keep_first_blocks();
+    output_->keep_first_blocks();
   }
   if (seeded_) return run_text<ByteText>();
   TextEncoding encoding = TextEncoding::kBytes;
@@ -175,7 +179,7 @@ static_assert(PARTS_SCAN_SLACK - Output::TAIL_SLACK < PARTS_SCAN_MIN);
 // Several parts only for a large span of a whole file with no part switch in it (a span
 // holds no more lines than bytes), when the run's threads allow.
 size_t Pass::scan_parts(size_t span, uint64_t left, size_t rest) {
-  if (!alone_ || span < PARTS_SCAN_MIN || left < rest) return 1;
+  if (!alone_ || !helpers_ || span < PARTS_SCAN_MIN || left < rest) return 1;
   if (scan_parts_ == 0) scan_parts_ = scan_parts_for_run();
   return scan_parts_;
 }

@@ -49,6 +49,16 @@ struct PassStretch {
   bool alone = true;
 };
 
+// An input smaller than this (by its size when opened) is read and written in small blocks
+// on the calling thread alone: below it, helper threads and the large blocks they work on
+// cost more than they save. Measured with -k over log lines on six cores, against cat: at
+// 4 MiB 1.04 alone and 1.74 with helpers, at 8 MiB 1.18 and 1.48, at 16 MiB 1.25 and
+// 1.11, at 32 MiB 1.21 and 0.80.
+#ifndef ZEMRA_HELPERS_MIN
+#define ZEMRA_HELPERS_MIN (uint64_t{12} << 20)
+#endif
+constexpr uint64_t HELPERS_MIN = ZEMRA_HELPERS_MIN;
+
 // An unfinished line of this many bytes or more, carried over a refill, is scanned on
 // from where the last scan stopped rather than from its start.
 constexpr size_t CARRIED_LINE_MIN = 4096;
@@ -153,6 +163,7 @@ class Pass {
   bool seeded_;  // the first line is the seed: see PassStretch
   bool rewrote_ = false;
   bool alone_;
+  bool helpers_ = true;        // the input is large enough for helper threads: see HELPERS_MIN
   std::string_view last_;      // the last line written, when it is held
   bool last_in_file_ = false;  // it is too long to hold: then it is last_long_
   LineInFile last_long_;

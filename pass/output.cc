@@ -85,9 +85,10 @@ bool Output::submit() {
   stop_holding_if_changed();
   bool small = block_size_ < WRITE_BLOCK_SIZE;
   // Blocks held back are dropped here, with no thread to hand them to.
-  if (!on_caller_ && !small && !holding_) return used_ == 0 ? error_.is_ok() : queue_block();
+  if (!on_caller_ && !small && !holding_ && grows_)
+    return used_ == 0 ? error_.is_ok() : queue_block();
   if (!settle()) return false;
-  if (used_ == 0 || (small && (on_caller_ || written_ + used_ >= 2 * WRITE_BLOCK_SIZE))) {
+  if (used_ == 0 || (small && grows_ && (on_caller_ || written_ + used_ >= 2 * WRITE_BLOCK_SIZE))) {
     // Small blocks are written here. An empty one is flushed when the caller needs more
     // room than it has, and the blocks grow then, as they do once the small blocks have
     // taken their share of the output.

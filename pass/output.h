@@ -38,7 +38,7 @@ class Output {
   // Bytes gathered before one write to the file (smaller in the fuzz build, so that
   // small inputs reach every path).
   static constexpr size_t WRITE_BLOCK_SIZE = ZEMRA_WRITE_BLOCK_SIZE;
-  static constexpr size_t FIRST_BLOCK_SIZE = WRITE_BLOCK_SIZE / 16 > 0 ? WRITE_BLOCK_SIZE / 16 : 1;
+  static constexpr size_t FIRST_BLOCK_SIZE = WRITE_BLOCK_SIZE / 8 > 0 ? WRITE_BLOCK_SIZE / 8 : 1;
 
   Output() = default;
   Output(const Output&) = delete;
@@ -53,6 +53,11 @@ class Output {
   // runs beside others of its kind and gains nothing from one more thread. Such a caller
   // writes a large output: the blocks after the first are WRITE_BLOCK_SIZE.
   void write_on_caller() { on_caller_ = true; }
+
+  // From now on every block is FIRST_BLOCK_SIZE and written on the caller's thread, for a
+  // caller whose output is too small for a second thread to pay (a piece larger than a
+  // block still grows it, for the caller that needs the room).
+  void keep_first_blocks() { grows_ = false; }
 
   // From now on, while `same()` holds, the output so far is `source`'s bytes from its start
   // (a result that may well be its input, in place): the blocks are not written but
@@ -184,6 +189,7 @@ class Output {
   bool placing_failed_ = false;
   bool source_changed_ = false;
   bool on_caller_ = false;
+  bool grows_ = true;
   // While the output is the source's bytes: see hold_while_same.
   ReadableFile* source_ = nullptr;
   std::function<bool()> same_;

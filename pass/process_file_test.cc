@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pass/line_pass.h"
 #include "pass/line_reader.h"
 #include "pass/output.h"
 #include "tests/line_model.h"
@@ -256,6 +257,40 @@ TEST(FilePass, LongLinesAndRepeatsAcrossRefillsOfEveryShape) {
     EXPECT_TRUE(fs.files["a.zem"] == model.parts[0]) << "a.zem differs";
     EXPECT_EQ(report.duplicates, model.duplicates);
     EXPECT_TRUE(fs.files["a"] == text) << "the input changed";
+  }
+}
+
+// An input that tells a size below HELPERS_MIN is read and written in the first, small
+// blocks throughout; one that tells none (a pipe) or a larger one moves on to full blocks
+// after its first 2 MiB. The result is the same either way.
+TEST(FilePass, BlocksStaySmallForAnInputOfAKnownSmallSize) {
+  struct Case {
+    const char* label;
+    bool sizes_known;
+    bool small;
+  };
+  // Every eighth line repeated: the output too passes its first 2 MiB.
+  std::string input;
+  for (size_t i = 0; input.size() < 4 * READ_BLOCK_SIZE; ++i) {
+    input += "record " + std::to_string(i - i / 8) + "\n";
+  }
+  ASSERT_LT(input.size(), HELPERS_MIN);
+  const ModelResult model = model_pass(input, LineEndRule::kBytes, 0);
+  for (const Case& c : {Case{"size known", true, true}, Case{"size not known", false, false}}) {
+    for (const PassMode& mode : {PassMode{false, 0}, PassMode{true, 0}}) {
+      SCOPED_TRACE(std::string(c.label) + ", " + mode_label(mode));
+      MemoryFileSystem fs;
+      fs.sizes_known = c.sizes_known;
+      fs.files["a"] = input;
+      PassResult report = run_pass(&fs, mode);
+      EXPECT_EQ(report.message, "");
+      EXPECT_EQ(fs.files, model_files(input, model, mode));
+      // Past the first 2 MiB, full blocks take a few reads and writes, small ones many.
+      const int64_t full_reads = 2 * READ_BLOCK_SIZE / FIRST_READ_BLOCK_SIZE + 4;
+      const int64_t full_writes = 2 * Output::WRITE_BLOCK_SIZE / Output::FIRST_BLOCK_SIZE + 4;
+      EXPECT_EQ(fs.reads > full_reads, c.small) << fs.reads << " reads";
+      EXPECT_EQ(fs.writes > full_writes, c.small) << fs.writes << " writes";
+    }
   }
 }
 

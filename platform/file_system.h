@@ -48,6 +48,11 @@ class ReadableFile {
   // call is made on the file meanwhile. On failure the status gives the reason.
   virtual Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) = 0;
 
+  // The input's size when it was opened, for a caller that sizes its work by it:
+  // SIZE_UNKNOWN where there is none to tell (a pipe, a device) or it is not looked up.
+  static constexpr uint64_t SIZE_UNKNOWN = UINT64_MAX;
+  virtual uint64_t size_at_open() const { return SIZE_UNKNOWN; }
+
   // Made once the pass has read all it will read: fails with "File changed while it was
   // read" when the input is now shorter than the furthest bytes read() and read_at() gave,
   // so that a file cut under the pass gives no result. An input that only grew passes, as
