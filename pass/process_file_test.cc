@@ -394,7 +394,8 @@ TEST(FilePassFaults, FailingWriteLeavesInputAndRemovesOutput) {
       big_input(Output::WRITE_BLOCK_SIZE * 5 / 2),
       // A line longer than the write buffer goes to the file in one write of its own.
       "head\n" + std::string(Output::WRITE_BLOCK_SIZE + 100, 'L') + "\n" + big_input(1000),
-      // No duplicate: with -k every write is swept; in place nothing is written at all.
+      // No duplicate: with -k every write is swept; in place nothing is written at all, but
+      // in text mode, where each line end is rewritten.
       big_input(Output::WRITE_BLOCK_SIZE * 4 + 1000, false),
   };
   for (SweepFiles::Kind kind : SWEEP_KINDS) {
@@ -405,7 +406,9 @@ TEST(FilePassFaults, FailingWriteLeavesInputAndRemovesOutput) {
         PassResult clean_result = run_pass(clean.fs(), mode, clean.path("a"));
         ASSERT_EQ(clean_result.message, "");
         const int64_t writes = clean.fs()->writes;
-        if (!mode.keep_input && clean_result.duplicates == 0) {
+        // In place, a result that is the input byte for byte (no line dropped, no line end
+        // rewritten) is never written.
+        if (!mode.keep_input && clean.files()["a"] == input) {
           EXPECT_EQ(writes, 0);
           continue;
         }
