@@ -161,11 +161,12 @@ Status Output::write_block(std::string_view block) {
 // is seen when the result is placed, as any change while it is read, and one cut below
 // them is seen here.
 Status Output::copy_owed() {
+  const size_t chunk = static_cast<size_t>(std::min<uint64_t>(owed_, block_size_));
   ByteBuffer buffer;
-  if (!buffer.reserve(WRITE_BLOCK_SIZE + COPY_ALIGNMENT)) return Status::no_memory();
+  if (!buffer.reserve(chunk + COPY_ALIGNMENT)) return Status::no_memory();
   char* data = buffer.data() + copy_gap(buffer.data(), 0);
   for (uint64_t at = 0; at < owed_;) {
-    size_t wanted = static_cast<size_t>(std::min<uint64_t>(owed_ - at, WRITE_BLOCK_SIZE));
+    size_t wanted = static_cast<size_t>(std::min<uint64_t>(owed_ - at, chunk));
     size_t got = 0;
     Status status = source_->read_at(at, data, wanted, &got);
     if (status.is_ok() && got != wanted) status = Status::error("File changed while it was read");
