@@ -18,9 +18,13 @@ bool Output::start(std::unique_ptr<WritableFile> file, std::string name) {
   error_ = Status::ok();
   placing_failed_ = false;
   source_changed_ = false;
-  queue_head_ = 0;
-  queue_count_ = 0;
-  writer_failed_ = false;
+  {
+    // No writer runs once settled: the lock, free, keeps the fields' contract whole.
+    MutexLock lock(&queue_mutex_);
+    queue_head_ = 0;
+    queue_count_ = 0;
+    writer_failed_ = false;
+  }
   holding_ = false;
   owed_ = 0;
   source_failed_ = false;
@@ -70,12 +74,12 @@ void Output::next_block() {
     // A buffer without the room for a full block has never held one.
     int next = (active_ + 1) % QUEUED_BLOCKS;
     bool have_next = buffers_[next].reserve(BUFFER_SIZE);
-    std::unique_lock<std::mutex> lock(queue_mutex_);
+    MutexLock lock(&queue_mutex_);
     if (have_next) {
       active_ = next;
-      block_written_.wait(lock, [this] { return queue_count_ < QUEUED_BLOCKS; });
+      while (queue_count_ >= QUEUED_BLOCKS) block_written_.wait(&queue_mutex_);
     } else {
-      block_written_.wait(lock, [this] { return queue_count_ == 0; });
+      while (queue_count_ != 0) block_written_.wait(&queue_mutex_);
     }
   }
   begin_ = copy_gap(buffers_[active_].data(), written_);
@@ -101,7 +105,7 @@ bool Output::submit() {
 bool Output::queue_block() {
   bool idle = false;
   {
-    std::unique_lock<std::mutex> lock(queue_mutex_);
+    MutexLock lock(&queue_mutex_);
     if (writer_failed_) {
       lock.unlock();
       return settle();
@@ -123,7 +127,7 @@ bool Output::queue_block() {
 
 Status Output::write_queued() {
   Status status = Status::ok();
-  std::unique_lock<std::mutex> lock(queue_mutex_);
+  MutexLock lock(&queue_mutex_);
   while (queue_count_ != 0 && status.is_ok()) {
     std::string_view block = queued_[queue_head_];
     lock.unlock();

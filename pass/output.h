@@ -3,12 +3,10 @@
 #ifndef ZEMRA_PASS_OUTPUT_H_
 #define ZEMRA_PASS_OUTPUT_H_
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -16,6 +14,7 @@
 #include "pass/byte_buffer.h"
 #include "pass/held_output.h"
 #include "platform/file_system.h"
+#include "platform/mutex.h"
 
 #ifndef ZEMRA_WRITE_BLOCK_SIZE
 #define ZEMRA_WRITE_BLOCK_SIZE (size_t{1} << 20)
@@ -151,9 +150,9 @@ class Output {
   // Hands the gathered block on: to the writer's queue, or writes it here.
   bool submit();
   // Adds the gathered block to the writer's queue, starting the writer when it is idle.
-  bool queue_block();
+  bool queue_block() EXCLUDES(queue_mutex_);
   // The writer's job: writes the queued blocks in order until none is left or one fails.
-  Status write_queued();
+  Status write_queued() EXCLUDES(queue_mutex_);
   // Writes one block to the file, after the bytes held back that it owes the source.
   Status write_block(std::string_view block);
   // Stops holding blocks back: the bytes held back are owed to the file, ahead of the
@@ -168,7 +167,7 @@ class Output {
   Status copy_owed();
   // Starts gathering the next block: into the next buffer while the writer has this one,
   // once the writer is done with it.
-  void next_block();
+  void next_block() EXCLUDES(queue_mutex_);
   // Writes the gathered block on the caller's thread and starts the next one in its place.
   bool write_here();
   // Makes the blocks WRITE_BLOCK_SIZE from the next one on. False when memory ran out.
@@ -198,14 +197,14 @@ class Output {
   bool source_failed_ = false;
   HeldOutputs* held_ = nullptr;  // where complete outputs wait, when they wait
   // The blocks handed to the writer and not yet written, oldest first, in the buffers
-  // before the active one: under queue_mutex_, as is whether the writer's job runs.
-  std::mutex queue_mutex_;
-  std::condition_variable block_written_;
-  std::string_view queued_[QUEUED_BLOCKS];
-  int queue_head_ = 0;
-  int queue_count_ = 0;
-  bool writer_running_ = false;
-  bool writer_failed_ = false;
+  // before the active one, and whether the writer's job runs.
+  Mutex queue_mutex_;
+  CondVar block_written_;
+  std::string_view queued_[QUEUED_BLOCKS] GUARDED_BY(queue_mutex_);
+  int queue_head_ GUARDED_BY(queue_mutex_) = 0;
+  int queue_count_ GUARDED_BY(queue_mutex_) = 0;
+  bool writer_running_ GUARDED_BY(queue_mutex_) = false;
+  bool writer_failed_ GUARDED_BY(queue_mutex_) = false;
   // Last, so that it ends before the file and the buffers it writes from go.
   BackgroundJob writer_;
 };
