@@ -20,7 +20,7 @@ Status find_line_start(ReadableFile* file, const LineMap& map, uint64_t line, ui
   if (line > map.first_newlines) {
     const std::vector<uint64_t>& through = map.newlines_through;
     auto chunk = std::lower_bound(through.begin(), through.end(), line);
-    if (chunk == through.end()) return Status::error("File changed while it was read");
+    if (chunk == through.end()) return Status::error(SOURCE_CHANGED);
     size_t index = static_cast<size_t>(chunk - through.begin());
     before = index == 0 ? map.first_newlines : through[index - 1];
     from = map.first_size + index * map.chunk_size;
@@ -46,7 +46,7 @@ Status find_line_start(ReadableFile* file, const LineMap& map, uint64_t line, ui
     done += got;
     if (got < wanted) break;
   }
-  return Status::error("File changed while it was read");
+  return Status::error(SOURCE_CHANGED);
 }
 
 }  // namespace zemra

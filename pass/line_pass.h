@@ -47,8 +47,10 @@ struct PassStretch {
   // The stretch starts with the line before its first one, 8-bit text: that line is only
   // compared with, as the last line written, and is neither written nor counted.
   bool seeded = false;
-  // The pass runs beside others and starts no threads of its own: it reads no block ahead,
-  // writes on its own thread and scans in one piece.
+  // The pass is the only one over its file and may use threads of the pool: to read a
+  // block ahead, write on another thread and scan large spans in parts. False for a pass
+  // beside others, which reads no block ahead, writes on its own thread and scans in one
+  // piece.
   bool alone = true;
 };
 
