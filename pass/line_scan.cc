@@ -7,6 +7,7 @@
 #include "pass/line_rule.h"
 #include "pass/long_line.h"
 #include "pass/newline_scan.h"
+#include "platform/test_seams.h"
 
 // Runs of short lines are taken 64 bytes at a time with the bit instructions of x86-64-v3
 // (take_short_lines), where the processor has them.
@@ -346,7 +347,8 @@ ZEMRA_SCAN_CLONES __attribute__((flatten)) ScanResult scan_kept_lines(const char
               load_head(from),
               max_lines - 1,
               first_duplicate};
-  bool quiet = false;  // the last 64 bytes held no duplicate
+  bool quiet = false;       // the last 64 bytes held no duplicate
+  bool took_short = false;  // a word of short lines was taken at once
 #ifdef ZEMRA_SHORT_WORDS
   // Where runs of short lines may be taken from: 16 bytes into the scan, since their
   // compares read as far back; nowhere without the instructions.
@@ -373,6 +375,7 @@ ZEMRA_SCAN_CLONES __attribute__((flatten)) ScanResult scan_kept_lines(const char
         s.run = s.pos;
         ShortLines taken = take_short_lines(end, s);
         if (taken.taken) {
+          took_short = true;
           s = taken.state;
           quiet = taken.quiet;
           word = s.pos - 64;
@@ -385,6 +388,7 @@ ZEMRA_SCAN_CLONES __attribute__((flatten)) ScanResult scan_kept_lines(const char
     quiet = s.duplicates == duplicates;
   }
   copy_run(&s.at, s.run, s.pos);
+  if (took_short) count_fast_path(FastPath::kShortLines, true);
   last->data = s.pos - s.last_size;
   last->size = s.last_size;
   return ScanResult{s.pos, static_cast<size_t>(s.at - out), max_lines - s.left, s.duplicates};

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/test_seams.h"
+
 namespace zemra {
 
 size_t scan_parts_for_run() {
@@ -51,6 +53,7 @@ ScanResult scan_in_parts(const char* from, const char* end, ScanLast* last, char
     ++count;
     start = cut;
   }
+  count_fast_path(FastPath::kPartsScan, count != 0);
   if (count == 0) return scan_kept_lines(from, end, UINT64_MAX, last, out);
   parts[count].from = start;
   parts[count].end = end;

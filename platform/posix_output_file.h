@@ -37,14 +37,6 @@ Status create_output_file(const std::shared_ptr<Directory>& directory, std::stri
 // Gives the output made by create_output_file the check its replacement commit makes.
 void check_source_on_commit(WritableFile* file, std::unique_ptr<SourceCheck> check);
 
-// For tests: called in a replacement's commit between its last look at the input and the
-// exchange of names, where another program may still act.
-void set_exchange_hook(void (*hook)());
-
-// For tests: whether outputs may be made without a name (the default), so that both
-// kinds can be tried on one file system.
-void allow_unnamed_outputs(bool allowed);
-
 }  // namespace zemra
 
 #endif  // ZEMRA_PLATFORM_POSIX_OUTPUT_FILE_H_
