@@ -13,7 +13,9 @@ namespace zemra {
 
 // Besides these, one setting of the environment: ZEMRA_TEST_CORES (a digit from 1 to 9)
 // stands for the cores the process may use, so that the end-to-end tests run the
-// machinery of many cores on a machine with few (cli/schedule.cc).
+// machinery of many cores on a machine with few (cli/schedule.cc). And the sizes a build
+// may make small, as the sanitizer, valgrind and fuzz builds do: ZEMRA_LONG_LINE_SIZE,
+// ZEMRA_READ_BLOCK_SIZE, ZEMRA_WRITE_BLOCK_SIZE and ZEMRA_PARTS_SCAN_MIN.
 
 // The run's threads (pass/thread_pool.cc).
 
