@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "pass/byte_buffer.h"
-#include "pass/line_count.h"
+#include "pass/read_block.h"
 
 namespace zemra {
 
