@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pass/line_rule.h"
 #include "tests/pass_test_support.h"
 
 namespace zemra {
@@ -24,7 +25,7 @@ TEST(NewlineFinder, GivesEveryLfInOrderAndNoneBeyondTheEnd) {
   const std::string bytes = pattern(600);
   for (size_t from = 0; from < 70; ++from) {
     for (size_t to = from; to <= 400; to += 7) {
-      NewlineFinder finder;
+      ByteText::Finder finder;
       finder.reset(bytes.data() + from, bytes.data() + to);
       std::vector<size_t> found;
       while (const char* lf = finder.next())
@@ -37,7 +38,7 @@ TEST(NewlineFinder, GivesEveryLfInOrderAndNoneBeyondTheEnd) {
 
 TEST(NewlineFinder, BlocksWithoutLfAndAllLf) {
   const std::string none(300, 'a');
-  NewlineFinder finder;
+  ByteText::Finder finder;
   finder.reset(none.data(), none.data() + none.size());
   EXPECT_EQ(finder.next(), nullptr);
 
@@ -61,8 +62,8 @@ TEST(CountNewlines, MatchesAPlainCount) {
   for (size_t size : sizes) {
     for (size_t from : {size_t{0}, size_t{3}}) {
       if (from + size > all.size()) continue;
-      EXPECT_EQ(count_newlines(all.data() + from, size), size) << size;
-      EXPECT_EQ(count_newlines(mixed.data() + from, size),
+      EXPECT_EQ(ByteText::count_line_ends(all.data() + from, size), size) << size;
+      EXPECT_EQ(ByteText::count_line_ends(mixed.data() + from, size),
                 lf_positions(mixed, from, from + size).size())
           << "from " << from << " size " << size;
     }
