@@ -88,6 +88,15 @@ class Pass {
   // the output failed or the next part could not be had.
   template <typename Text>
   bool scan_lines();
+  // The general loop's steps for one line: the seed, the part switch, the duplicate test
+  // and the CR LF rewrite. The run of kept lines not yet written starts at `*run_start`.
+  // False when the output failed or the next part could not be had.
+  template <typename Text>
+  bool take_line(std::string_view line, const char** run_start);
+  template <typename Text>
+  bool switch_part(const char* line_start, const char** run_start);
+  template <typename Text>
+  bool keep_line(std::string_view line, const char** run_start);
   // Takes the lines ahead of `*lines` through the byte rule's fast loop and moves the
   // cursor past them. It stops where a line needs the general loop: a part switch, the
   // line that does not end in the bytes read, one longer than an output block. False
