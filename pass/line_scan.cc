@@ -320,6 +320,27 @@ ZEMRA_SHORT_TARGET ShortLines take_short_lines(const char* end, ScanState s) {
 }
 #endif
 
+// The state of the loop once it has taken the first line of [from, end), which is compared
+// with `last`, which may lie elsewhere; every later one is compared with the line that ends
+// where it starts. False when no line ends there, or none may be scanned.
+inline bool start_scan(const char* from, const char* end, uint64_t max_lines, const ScanLast& last,
+                       char* out, ScanState* s) {
+  ByteText::Finder finder;
+  finder.reset(from, end);
+  const char* newline = max_lines != 0 ? finder.next() : nullptr;
+  if (newline == nullptr) return false;
+  size_t first_size = static_cast<size_t>(newline + 1 - from);
+  bool first_duplicate = first_size == last.size && std::memcmp(from, last.data, first_size) == 0;
+  *s = ScanState{newline + 1,
+                 first_duplicate ? newline + 1 : from,
+                 out,
+                 first_size,
+                 load_head(from),
+                 max_lines - 1,
+                 first_duplicate};
+  return true;
+}
+
 }  // namespace
 
 // Out of line, so that the loop's few values get registers of their own whatever the
@@ -331,21 +352,8 @@ ZEMRA_SCAN_CLONES __attribute__((flatten)) ScanResult scan_kept_lines(const char
                                                                       const char* end,
                                                                       uint64_t max_lines,
                                                                       ScanLast* last, char* out) {
-  ByteText::Finder finder;
-  finder.reset(from, end);
-  const char* newline = max_lines != 0 ? finder.next() : nullptr;
-  if (newline == nullptr) return ScanResult{from, 0, 0, 0};
-  // The first line is compared with `*last`, which may lie elsewhere; every later one
-  // with the line that ends where it starts.
-  size_t first_size = static_cast<size_t>(newline + 1 - from);
-  bool first_duplicate = first_size == last->size && std::memcmp(from, last->data, first_size) == 0;
-  ScanState s{newline + 1,
-              first_duplicate ? newline + 1 : from,
-              out,
-              first_size,
-              load_head(from),
-              max_lines - 1,
-              first_duplicate};
+  ScanState s;
+  if (!start_scan(from, end, max_lines, *last, out, &s)) return ScanResult{from, 0, 0, 0};
   bool quiet = false;  // the last 64 bytes held no duplicate
 #ifdef ZEMRA_SHORT_WORDS
   // Where runs of short lines may be taken from: 16 bytes into the scan, since their
