@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,34 @@ TEST(CountNewlines, MatchesAPlainCount) {
                 lf_positions(mixed, from, from + size).size())
           << "from " << from << " size " << size;
     }
+  }
+}
+
+// The masks and the count take the byte they look for from their caller, and a short block
+// is padded with a byte that is not it: no byte past the end shows, whichever it is.
+template <char BYTE>
+void expect_only_bytes_given(const std::string& bytes) {
+  for (size_t size = 0; size < 64 && size <= bytes.size(); ++size) {
+    uint64_t expected = 0;
+    for (size_t i = 0; i < size; ++i) expected |= static_cast<uint64_t>(bytes[i] == BYTE) << i;
+    EXPECT_EQ(byte_mask_short<BYTE>(bytes.data(), size), expected)
+        << "byte " << int{BYTE} << " size " << size;
+    EXPECT_EQ(count_bytes<BYTE>(bytes.data(), size),
+              static_cast<uint64_t>(std::popcount(expected)));
+  }
+}
+
+TEST(ByteMask, ShortBlocksShowNoPadding) {
+  // Each byte sought stands among others, and fills a whole block of its own.
+  constexpr char PAD = NOT_BYTE<ByteText::LINE_END>;
+  const std::string mixed = std::string("a\n\0b\n\0\0c", 8) + std::string(60, PAD) + "\n";
+  const std::string zeros(64, '\0');
+  const std::string line_ends(64, ByteText::LINE_END);
+  const std::string pads(64, PAD);
+  for (const std::string* bytes : {&mixed, &zeros, &line_ends, &pads}) {
+    expect_only_bytes_given<ByteText::LINE_END>(*bytes);
+    expect_only_bytes_given<'\0'>(*bytes);
+    expect_only_bytes_given<PAD>(*bytes);
   }
 }
 
