@@ -120,8 +120,9 @@ std::optional<PassResult> count_and_split(const PassRequest& request, ReadableFi
   return std::nullopt;
 }
 
-// pass_into, and once more when a writer came while the watched input was read: it may
-// only have added lines, which a pass tells only when it hashes what it reads.
+// pass_into, and once more from the start, hashing what it reads, when a writer came while
+// the watched input was read: the writer may only have added lines, which a pass tells only
+// when it hashes.
 PassResult pass_with_retry(FileSystem* fs, ReadableFile* input, PassPlan plan, HeldOutputs* held,
                            bool own) {
   bool retry = false;
