@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "pass/byte_buffer.h"
-#include "pass/line_count.h"
+#include "pass/line_rule.h"
+#include "pass/read_block.h"
 
 namespace zemra {
 
@@ -36,7 +37,8 @@ Status find_line_start(ReadableFile* file, const LineMap& map, uint64_t line, ui
     if (!status.is_ok()) return status;
     const char* p = buffer.data();
     const char* end = p + got;
-    while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p))))) {
+    while ((p = static_cast<const char*>(
+                std::memchr(p, ByteText::LINE_END, static_cast<size_t>(end - p))))) {
       ++p;
       if (++before == line) {
         *offset = from + done + static_cast<uint64_t>(p - buffer.data());

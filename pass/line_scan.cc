@@ -243,7 +243,7 @@ bool has_short_words() {
 // before each (excluded) to its own, and the kept ones are packed 8 at a time. Reads 16
 // bytes before the window, which must be bytes of the scan.
 ZEMRA_SHORT_TARGET inline bool take_short_window(const char* window, ScanState* s) {
-  uint64_t lfs = newline_mask_64(window);
+  uint64_t lfs = ByteText::line_end_mask_64(window);
   if (s->left < 64) lfs &= ~marks_after(lfs, s->left);
   if (std::popcount(lfs) < 8) return false;
   const size_t first_size = s->last_size;
@@ -321,6 +321,27 @@ ZEMRA_SHORT_TARGET ShortLines take_short_lines(const char* end, ScanState s) {
 }
 #endif
 
+// The state of the loop once it has taken the first line of [from, end), which is compared
+// with `last`, which may lie elsewhere; every later one is compared with the line that ends
+// where it starts. False when no line ends there, or none may be scanned.
+inline bool start_scan(const char* from, const char* end, uint64_t max_lines, const ScanLast& last,
+                       char* out, ScanState* s) {
+  ByteText::Finder finder;
+  finder.reset(from, end);
+  const char* newline = max_lines != 0 ? finder.next() : nullptr;
+  if (newline == nullptr) return false;
+  size_t first_size = static_cast<size_t>(newline + 1 - from);
+  bool first_duplicate = first_size == last.size && std::memcmp(from, last.data, first_size) == 0;
+  *s = ScanState{newline + 1,
+                 first_duplicate ? newline + 1 : from,
+                 out,
+                 first_size,
+                 load_head(from),
+                 max_lines - 1,
+                 first_duplicate};
+  return true;
+}
+
 }  // namespace
 
 // Out of line, so that the loop's few values get registers of their own whatever the
@@ -332,21 +353,8 @@ ZEMRA_SCAN_CLONES __attribute__((flatten)) ScanResult scan_kept_lines(const char
                                                                       const char* end,
                                                                       uint64_t max_lines,
                                                                       ScanLast* last, char* out) {
-  NewlineFinder finder;
-  finder.reset(from, end);
-  const char* newline = max_lines != 0 ? finder.next() : nullptr;
-  if (newline == nullptr) return ScanResult{from, 0, 0, 0};
-  // The first line is compared with `*last`, which may lie elsewhere; every later one
-  // with the line that ends where it starts.
-  size_t first_size = static_cast<size_t>(newline + 1 - from);
-  bool first_duplicate = first_size == last->size && std::memcmp(from, last->data, first_size) == 0;
-  ScanState s{newline + 1,
-              first_duplicate ? newline + 1 : from,
-              out,
-              first_size,
-              load_head(from),
-              max_lines - 1,
-              first_duplicate};
+  ScanState s;
+  if (!start_scan(from, end, max_lines, *last, out, &s)) return ScanResult{from, 0, 0, 0};
   bool quiet = false;       // the last 64 bytes held no duplicate
   bool took_short = false;  // a word of short lines was taken at once
 #ifdef ZEMRA_SHORT_WORDS
@@ -356,7 +364,8 @@ ZEMRA_SCAN_CLONES __attribute__((flatten)) ScanResult scan_kept_lines(const char
 #endif
   for (const char* word = s.pos; s.left != 0 && word < end; word += 64) {
     size_t rest = static_cast<size_t>(end - word);
-    uint64_t mask = rest >= 64 ? newline_mask_64(word) : newline_mask_short(word, rest);
+    uint64_t mask =
+        rest >= 64 ? ByteText::line_end_mask_64(word) : ByteText::line_end_mask_short(word, rest);
     if (mask == 0) {
       // Within a long line: no line ends here, and none is a duplicate.
       quiet = true;
@@ -399,7 +408,7 @@ ZEMRA_SCAN_CLONES __attribute__((flatten)) ScanResult scan_kept_lines(const char
 CrlfScanResult scan_kept_crlf_lines(const char* from, const char* end, uint64_t max_lines,
                                     ScanLast* last, char* out, size_t room) {
   CrlfScanResult result;
-  NewlineFinder finder;
+  ByteText::Finder finder;
   finder.reset(from, end);
   const char* pos = from;
   char* at = out;
@@ -429,8 +438,8 @@ CrlfScanResult scan_kept_crlf_lines(const char* from, const char* end, uint64_t 
       } else {
         std::memcpy(at, pos, content);
       }
-      at[content] = '\r';
-      at[content + 1] = '\n';
+      at[content] = ByteText::CRLF[0];
+      at[content + 1] = ByteText::CRLF[1];
       at += content + 2;
       result.rewrote |= !has_cr;
       // Compared with from now on: the line kept, as the file has it.

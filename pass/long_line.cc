@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "pass/line_reader.h"
+#include "pass/read_block.h"
 
 namespace zemra {
 

@@ -15,7 +15,7 @@ bool ends_at_line_end(uint64_t size, const char (&last)[2], TextEncoding encodin
     case TextEncoding::kUtf16Be:
       return size == UTF16_MARK_SIZE || (size % 2 == 0 && last[0] == '\0' && last[1] == '\n');
     default:
-      return last[1] == '\n';
+      return last[1] == ByteText::LINE_END;
   }
 }
 
