@@ -1,3 +1,5 @@
+// The check, after the last read, that an input beside which a result goes is as it was read.
+
 #ifndef ZEMRA_PASS_READ_CHECK_H_
 #define ZEMRA_PASS_READ_CHECK_H_
 
