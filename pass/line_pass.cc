@@ -201,7 +201,7 @@ bool Pass::scan_fast(LineCursor<ByteText>* lines) {
     } else {
       scanned = scan_kept_lines(from, from + span, left, &last, output_->tail());
     }
-    output_->commit(scanned.written);
+    output_->add_written(scanned.written);
     duplicates_ += scanned.duplicates;
     parts_.count(scanned.lines);
     lines->skip_to(scanned.next);
@@ -209,7 +209,7 @@ bool Pass::scan_fast(LineCursor<ByteText>* lines) {
     if (scanned.lines != 0) last_ = std::string_view(last.data, last.size);
     if (scanned.lines == left || span == rest) return true;
     if (scanned.lines == 0 && output_->room() == Output::WRITE_BLOCK_SIZE) return true;
-    if (!output_->flush()) return false;
+    if (!output_->hand_on_block()) return false;
   }
 }
 
@@ -222,7 +222,7 @@ bool Pass::scan_fast_crlf(LineCursor<ByteText>* lines) {
     uint64_t left = parts_.lines_before_due();
     CrlfScanResult scanned = scan_kept_crlf_lines(lines->position(), lines->end(), left, &last,
                                                   output_->tail(), output_->room());
-    output_->commit(scanned.scan.written);
+    output_->add_written(scanned.scan.written);
     duplicates_ += scanned.scan.duplicates;
     parts_.count(scanned.scan.lines);
     rewrote_ |= scanned.rewrote;
@@ -231,7 +231,7 @@ bool Pass::scan_fast_crlf(LineCursor<ByteText>* lines) {
     if (scanned.scan.lines == left || !scanned.full) return true;
     // A line whose result is larger than a block goes the line by line way.
     if (scanned.scan.lines == 0 && output_->room() == Output::WRITE_BLOCK_SIZE) return true;
-    if (!output_->flush()) return false;
+    if (!output_->hand_on_block()) return false;
   }
 }
 

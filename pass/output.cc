@@ -93,7 +93,7 @@ bool Output::submit() {
     return used_ == 0 ? error_.is_ok() : queue_block();
   if (!settle()) return false;
   if (used_ == 0 || (small && grows_ && (on_caller_ || written_ + used_ >= 2 * WRITE_BLOCK_SIZE))) {
-    // Small blocks are written here. An empty one is flushed when the caller needs more
+    // Small blocks are written here. An empty one is handed on when the caller needs more
     // room than it has, and the blocks grow then, as they do once the small blocks have
     // taken their share of the output.
     if (used_ != 0 && !write_here()) return false;

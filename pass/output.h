@@ -82,17 +82,19 @@ class Output {
   }
 
   // For a caller that writes into the block itself: room() bytes are free at tail(), and
-  // TAIL_SLACK bytes past them may be written over and are not output. commit(n) adds
-  // the first n bytes written there (n at most room()).
+  // TAIL_SLACK bytes past them may be written over and are not output. add_written(n)
+  // adds the first n bytes written there (n at most room()) to the block.
   static constexpr size_t TAIL_SLACK = 16;
   char* tail() { return buffers_[active_].data() + begin_ + used_; }
   size_t room() const { return block_size_ - used_; }
-  void commit(size_t size) { used_ += size; }
+  void add_written(size_t size) { used_ += size; }
 
   // Hands the block gathered so far to the writer, so that room() is a whole block; with
   // nothing gathered, a block of WRITE_BLOCK_SIZE, for a caller that needs more room than
-  // a small block has. False when this or an earlier write failed.
-  bool flush() { return submit(); }
+  // a small block has. The block may still be written on the writer's thread when this
+  // returns, and nothing is made durable here (finish() does that). False when this or an
+  // earlier write failed.
+  bool hand_on_block() { return submit(); }
 
   // Waits for the writes handed out so far. False when one of them failed.
   [[nodiscard]] bool settle();
