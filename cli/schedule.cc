@@ -33,7 +33,7 @@ int worker_count(const char* setting, unsigned cores) {
 
 int workers_within(int workers, uint64_t descriptors, unsigned threads) {
   // The odd descriptor of the libraries, and the outputs that keep theirs while they wait.
-  constexpr uint64_t SPARE = 8 + OUTPUTS_WAITING_OPEN_MAX;
+  constexpr uint64_t SPARE = 8 + OUTPUTS_WAITING_OPEN_MAX + 2 * PLACED_WAITING_MAX;
   const uint64_t per_worker = window_for(1) * DESCRIPTORS_PER_FILE;
   uint64_t room = descriptors > SPARE + threads ? descriptors - SPARE - threads : 0;
   uint64_t served = room / per_worker;
@@ -217,7 +217,32 @@ void process_files_at_once(const RunState& state, FileSystem* fs, int workers,
   }
   // Each pass is written by one worker and read once its work is done.
   std::vector<HeldPass> passes(requests.size());
-  auto work = [&](size_t i) { passes[i] = process_file_held(requests[i], fs); };
+  // Placed outputs are let go by the next worker to start a file, not within the placing in
+  // order: freeing the old files they replaced takes longer than the renames, and so runs
+  // on the workers side by side. A worker lets go of one file's for each it starts, so no
+  // more wait than the files running; PLACED_WAITING_MAX bounds them whatever they hold.
+  std::mutex placed_mutex;
+  std::vector<HeldOutputs> placed;
+  uint64_t placed_count = 0;
+  auto let_go_of_one = [&] {
+    HeldOutputs outputs;
+    std::lock_guard<std::mutex> lock(placed_mutex);
+    if (placed.empty()) return outputs;
+    outputs = std::move(placed.back());
+    placed.pop_back();
+    placed_count -= outputs.size();
+    return outputs;
+  };
+  auto keep_placed = [&](HeldOutputs* outputs) {
+    std::lock_guard<std::mutex> lock(placed_mutex);
+    if (placed_count + outputs->size() > PLACED_WAITING_MAX) return;
+    placed_count += outputs->size();
+    placed.push_back(std::move(*outputs));
+  };
+  auto work = [&](size_t i) {
+    let_go_of_one();  // its outputs go here, unlocked
+    passes[i] = process_file_held(requests[i], fs);
+  };
   bool short_of_something = false;
   auto end = [&](size_t i) {
     short_of_something = passes[i].result.shortage;
@@ -226,13 +251,17 @@ void process_files_at_once(const RunState& state, FileSystem* fs, int workers,
     short_of_something = result.shortage;
     if (short_of_something) return false;
     tell(result);
+    HeldOutputs outputs = std::move(passes[i].outputs);
     passes[i] = HeldPass();
+    keep_placed(&outputs);  // or they go here when too many wait
     return true;
   };
   size_t alone_from = run_ordered(meeting_waits(names, state.split_parts, fs), workers,
                                   outputs_of_file(state.split_parts), work, end);
-  // The outputs of the files not ended go with their temporaries, as if never made.
+  // The outputs of the files not ended go with their temporaries, as if never made, and
+  // the placed ones with what they hold, before any file is done alone.
   passes.clear();
+  placed.clear();
   if (alone_from == requests.size()) return;
   // The threads that wait idle give their memory back to the files done alone.
   if (short_of_something) end_idle_threads();

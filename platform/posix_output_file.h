@@ -37,6 +37,10 @@ Status create_output_file(const std::shared_ptr<Directory>& directory, std::stri
 // Gives the output made by create_output_file the check its replacement commit makes.
 void check_source_on_commit(WritableFile* file, std::unique_ptr<SourceCheck> check);
 
+// Tells the output made by create_output_file that something stood at its final name when
+// it was made, which its commit will most likely replace.
+void expect_name_taken(WritableFile* file);
+
 // For tests: whether outputs may be made without a name (the default), so that both
 // kinds can be tried on one file system.
 void allow_unnamed_outputs(bool allowed);

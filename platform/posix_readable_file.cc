@@ -118,6 +118,8 @@ int open_leaf(int dir_fd, const std::string& leaf, int flags, bool* through_proc
   return plain;
 }
 
+constexpr off_t SMALL_INPUT_SIZE = 64 << 10;
+
 }  // namespace
 
 Status open_input(const std::string& name, std::unique_ptr<PosixReadableFile>* file) {
@@ -140,7 +142,8 @@ Status open_input(const std::string& name, std::unique_ptr<PosixReadableFile>* f
     int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
 #ifdef POSIX_FADV_SEQUENTIAL
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    // A file read in a block or two has no read-ahead to tune.
+    if (info.st_size > SMALL_INPUT_SIZE) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
   }
   *file =
