@@ -55,7 +55,9 @@ Status PosixFileSystem::create_output(const OutputRequest& request, const Readab
     check_source_on_commit(output.get(), std::make_unique<SourceCheck>(check_fd, input->info()));
     status = set_replacement_attributes(fd, input->fd(), input->info());
   } else {
-    status = set_beside_attributes(fd, input->info(), umask_);
+    struct stat made;
+    status = set_beside_attributes(fd, input->info(), umask_, &made);
+    if (status.is_ok()) note_identity(output.get(), made);
   }
   if (!status.is_ok()) return status;  // the temporary goes with `output`
   *file = std::move(output);

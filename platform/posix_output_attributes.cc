@@ -121,11 +121,10 @@ Status check_output_name(const Directory& directory, const std::string& leaf,
   return Status::ok();
 }
 
-Status set_beside_attributes(int fd, const struct stat& source, mode_t umask) {
-  struct stat made;
-  if (::fstat(fd, &made) != 0) return errno_status(errno);
+Status set_beside_attributes(int fd, const struct stat& source, mode_t umask, struct stat* made) {
+  if (::fstat(fd, made) != 0) return errno_status(errno);
   mode_t mode = 0600 | (source.st_mode & 066 & ~umask);
-  if (made.st_gid != source.st_gid) mode &= ~static_cast<mode_t>(070);
+  if (made->st_gid != source.st_gid) mode &= ~static_cast<mode_t>(070);
   Status status = acl_status(::fremovexattr(fd, ACCESS_ACL));
   if (!status.is_ok()) return status;
   if (::fchmod(fd, mode) != 0) return errno_status(errno);

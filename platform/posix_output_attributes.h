@@ -24,8 +24,9 @@ Status check_output_name(const Directory& directory, const std::string& leaf,
 
 // A new file beside the input grants no one more than the input does, and never locks
 // out its owner: an ACL inherited from the directory goes, and so do the group bits when
-// the directory gave the file another group than the input's.
-Status set_beside_attributes(int fd, const struct stat& source, mode_t umask);
+// the directory gave the file another group than the input's. `*made` is the new file's
+// status as made.
+Status set_beside_attributes(int fd, const struct stat& source, mode_t umask, struct stat* made);
 
 // The replacement takes what a copy that keeps everything would: the input's owner,
 // group, permission bits and access ACL (the group bits and ACL dropped when the group

@@ -74,6 +74,10 @@ class PosixWritableFile : public WritableFile {
   }
   void check_source_on_commit(std::unique_ptr<SourceCheck> check) { source_ = std::move(check); }
   void expect_name_taken() { name_taken_ = true; }
+  void note_identity(const struct stat& made) {
+    identity_ = made;
+    identity_known_ = true;
+  }
 
   Status append(std::string_view data) override;
   Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) override;
@@ -106,6 +110,8 @@ class PosixWritableFile : public WritableFile {
   Status close_error_ = Status::ok();
   std::unique_ptr<SourceCheck> source_;  // set for a replacement
   bool placed_ = false;
+  struct stat identity_ {};  // the device and inode, where identity_known_
+  bool identity_known_ = false;
   bool name_taken_ = false;  // something stood at the final name when the output was made
   // What stood at the final name just before the rename over it, open as a path only, so
   // that freeing an old file's blocks waits for this object to go rather than lengthen the
@@ -289,8 +295,10 @@ void unlink_if_same(int dir, const char* name, const struct stat& linked) {
 
 CommitStatus PosixWritableFile::link_into_place(bool* taken) {
   int dir = directory_->fd.get();
-  struct stat linked;
-  if (::fstat(fd_.get(), &linked) != 0) return CommitStatus{errno_status(errno), false};
+  struct stat linked = identity_;
+  if (!identity_known_ && ::fstat(fd_.get(), &linked) != 0) {
+    return CommitStatus{errno_status(errno), false};
+  }
   *taken = false;
   if (link_descriptor(fd_.get(), dir, final_.c_str()) != 0) {
     *taken = errno == EEXIST;
@@ -393,6 +401,10 @@ Status create_output_file(const std::shared_ptr<Directory>& directory, std::stri
 
 void check_source_on_commit(WritableFile* file, std::unique_ptr<SourceCheck> check) {
   static_cast<PosixWritableFile*>(file)->check_source_on_commit(std::move(check));
+}
+
+void note_identity(WritableFile* file, const struct stat& made) {
+  static_cast<PosixWritableFile*>(file)->note_identity(made);
 }
 
 void expect_name_taken(WritableFile* file) {

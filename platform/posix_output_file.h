@@ -41,6 +41,9 @@ void check_source_on_commit(WritableFile* file, std::unique_ptr<SourceCheck> che
 // it was made, which its commit will most likely replace.
 void expect_name_taken(WritableFile* file);
 
+// Tells the output made by create_output_file its device and inode, as fstat gave them.
+void note_identity(WritableFile* file, const struct stat& made);
+
 // For tests: whether outputs may be made without a name (the default), so that both
 // kinds can be tried on one file system.
 void allow_unnamed_outputs(bool allowed);
