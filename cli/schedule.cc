@@ -33,7 +33,7 @@ int worker_count(const char* setting, unsigned cores) {
 
 int workers_within(int workers, uint64_t descriptors, unsigned threads) {
   // The odd descriptor of the libraries, and the outputs that keep theirs while they wait.
-  constexpr uint64_t SPARE = 8 + OUTPUTS_WAITING_OPEN_MAX + 2 * PLACED_WAITING_MAX;
+  constexpr uint64_t SPARE = 8 + OUTPUTS_WAITING_OPEN_MAX + PLACED_DESCRIPTORS_MAX;
   const uint64_t per_worker = window_for(1) * DESCRIPTORS_PER_FILE;
   uint64_t room = descriptors > SPARE + threads ? descriptors - SPARE - threads : 0;
   uint64_t served = room / per_worker;
@@ -217,30 +217,32 @@ void process_files_at_once(const RunState& state, FileSystem* fs, int workers,
   }
   // Each pass is written by one worker and read once its work is done.
   std::vector<HeldPass> passes(requests.size());
-  // Placed outputs are let go by the next worker to start a file, not within the placing in
-  // order: freeing the old files they replaced takes longer than the renames, and so runs
-  // on the workers side by side. A worker lets go of one file's for each it starts, so no
-  // more wait than the files running; PLACED_WAITING_MAX bounds them whatever they hold.
+  // A placed file is let go (its input and directory closed, the old files its outputs
+  // replaced freed) by the next worker to start a file, not within the placing in order:
+  // freeing an old file takes longer than the rename over it, and so runs on the workers
+  // side by side. A worker lets go of one for each file it starts, so no more wait than the
+  // files running, and PLACED_DESCRIPTORS_MAX bounds what they hold.
   std::mutex placed_mutex;
-  std::vector<HeldOutputs> placed;
-  uint64_t placed_count = 0;
+  std::vector<HeldPass> placed;
+  uint64_t placed_descriptors = 0;
+  auto descriptors_of = [](const HeldPass& pass) { return 2 + pass.outputs.size(); };
   auto let_go_of_one = [&] {
-    HeldOutputs outputs;
+    HeldPass pass;
     std::lock_guard<std::mutex> lock(placed_mutex);
-    if (placed.empty()) return outputs;
-    outputs = std::move(placed.back());
+    if (placed.empty()) return pass;
+    pass = std::move(placed.back());
     placed.pop_back();
-    placed_count -= outputs.size();
-    return outputs;
+    placed_descriptors -= descriptors_of(pass);
+    return pass;
   };
-  auto keep_placed = [&](HeldOutputs* outputs) {
+  auto keep_placed = [&](HeldPass* pass) {
     std::lock_guard<std::mutex> lock(placed_mutex);
-    if (placed_count + outputs->size() > PLACED_WAITING_MAX) return;
-    placed_count += outputs->size();
-    placed.push_back(std::move(*outputs));
+    if (placed_descriptors + descriptors_of(*pass) > PLACED_DESCRIPTORS_MAX) return;
+    placed_descriptors += descriptors_of(*pass);
+    placed.push_back(std::move(*pass));
   };
   auto work = [&](size_t i) {
-    let_go_of_one();  // its outputs go here, unlocked
+    let_go_of_one();  // it goes here, unlocked
     passes[i] = process_file_held(requests[i], fs);
   };
   bool short_of_something = false;
@@ -251,9 +253,9 @@ void process_files_at_once(const RunState& state, FileSystem* fs, int workers,
     short_of_something = result.shortage;
     if (short_of_something) return false;
     tell(result);
-    HeldOutputs outputs = std::move(passes[i].outputs);
+    HeldPass pass = std::move(passes[i]);
     passes[i] = HeldPass();
-    keep_placed(&outputs);  // or they go here when too many wait
+    keep_placed(&pass);  // or it goes here when too many wait
     return true;
   };
   size_t alone_from = run_ordered(meeting_waits(names, state.split_parts, fs), workers,

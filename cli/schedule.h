@@ -40,8 +40,10 @@ int threads_for_run();
 // each file in the window of a run (see run_ordered) may hold DESCRIPTORS_PER_FILE, and the
 // threads of the pool one output each besides.
 constexpr int DESCRIPTORS_PER_FILE = 4;
-// Outputs placed but not yet let go, each with its directory and the file it replaced.
-constexpr uint64_t PLACED_WAITING_MAX = 16;
+// The most descriptors that files whose outputs are placed hold until they are let go: each
+// its input, its directory, and for each output the file it replaced or, in place, the
+// input as read.
+constexpr uint64_t PLACED_DESCRIPTORS_MAX = 48;
 int workers_within(int workers, uint64_t descriptors, unsigned threads);
 
 // How far ahead of the first file not yet ended the workers may go, in files: the outputs
