@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "cli/meeting.h"
+#include "cli/memory_reserve.h"
 #include "cli/run_state.h"
 #include "pass/process_file.h"
 #include "pass/thread_pool.h"
 #include "platform/cores.h"
 #include "platform/process_limits.h"
+#include "platform/startup.h"
 
 namespace zemra {
 
@@ -207,6 +209,75 @@ size_t run_ordered(const std::vector<std::vector<size_t>>& waits, int workers, u
   return board.wait();
 }
 
+namespace {
+
+// Files whose outputs are placed, each let go (its input and directory closed, the old files
+// its outputs replaced freed) by the next worker to start a file rather than within the
+// placing in order: freeing an old file takes longer than the rename over it, and so runs
+// on the workers side by side. A worker lets go of one for each file it starts, so no more
+// wait than the files running, and PLACED_DESCRIPTORS_MAX bounds what they hold.
+class PlacedFiles {
+ public:
+  // Room for the most that may wait, taken before the workers start.
+  PlacedFiles() { passes_.reserve(PLACED_DESCRIPTORS_MAX); }
+
+  // Keeps `pass` to be let go later, or lets it go here when it would pass the bound.
+  void keep(HeldPass pass) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (descriptors_ + descriptors_of(pass) > PLACED_DESCRIPTORS_MAX) return;
+    descriptors_ += descriptors_of(pass);
+    passes_.push_back(std::move(pass));
+  }
+
+  // Lets go of one file kept, if there is one.
+  void let_go_of_one() {
+    HeldPass pass;  // goes once the lock is let go
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (passes_.empty()) return;
+    pass = std::move(passes_.back());
+    passes_.pop_back();
+    descriptors_ -= descriptors_of(pass);
+  }
+
+ private:
+  static uint64_t descriptors_of(const HeldPass& pass) { return 2 + pass.outputs.size(); }
+
+  std::mutex mutex_;
+  std::vector<HeldPass> passes_;
+  uint64_t descriptors_ = 0;
+};
+
+// The files on the workers, up to the first that a shortage stopped; returns the number of
+// files ended. The outputs of the files not ended go with their temporaries, as if never
+// made, and the placed ones with what they hold, before any file is done alone.
+size_t run_at_once(const std::vector<PassRequest>& requests, const std::vector<std::string>& names,
+                   int32_t split_parts, FileSystem* fs, int workers,
+                   const std::function<void(const PassResult&)>& tell, const MemoryReserve& reserve,
+                   bool* short_of_something) {
+  // Each pass is written by one worker and read once its work is done.
+  std::vector<HeldPass> passes(requests.size());
+  PlacedFiles placed;
+  auto work = [&](size_t i) {
+    placed.let_go_of_one();
+    passes[i] = process_file_held(requests[i], fs);
+  };
+  auto end = [&](size_t i) {
+    *short_of_something = reserve.ran_short() || passes[i].result.shortage;
+    if (*short_of_something) return false;
+    PassResult result = place_held(&passes[i]);
+    *short_of_something = result.shortage;
+    if (*short_of_something) return false;
+    tell(result);
+    placed.keep(std::move(passes[i]));
+    passes[i] = HeldPass();
+    return true;
+  };
+  return run_ordered(meeting_waits(names, split_parts, fs), workers, outputs_of_file(split_parts),
+                     work, end);
+}
+
+}  // namespace
+
 void process_files_at_once(const RunState& state, FileSystem* fs, int workers,
                            const std::function<void(const PassResult&)>& tell) {
   std::vector<PassRequest> requests;
@@ -215,58 +286,22 @@ void process_files_at_once(const RunState& state, FileSystem* fs, int workers,
     requests.push_back(PassRequest{entry.name, state.keep_input, state.split_parts});
     names.push_back(entry.name);
   }
-  // Each pass is written by one worker and read once its work is done.
-  std::vector<HeldPass> passes(requests.size());
-  // A placed file is let go (its input and directory closed, the old files its outputs
-  // replaced freed) by the next worker to start a file, not within the placing in order:
-  // freeing an old file takes longer than the rename over it, and so runs on the workers
-  // side by side. A worker lets go of one for each file it starts, so no more wait than the
-  // files running, and PLACED_DESCRIPTORS_MAX bounds what they hold.
-  std::mutex placed_mutex;
-  std::vector<HeldPass> placed;
-  uint64_t placed_descriptors = 0;
-  auto descriptors_of = [](const HeldPass& pass) { return 2 + pass.outputs.size(); };
-  auto let_go_of_one = [&] {
-    HeldPass pass;
-    std::lock_guard<std::mutex> lock(placed_mutex);
-    if (placed.empty()) return pass;
-    pass = std::move(placed.back());
-    placed.pop_back();
-    placed_descriptors -= descriptors_of(pass);
-    return pass;
-  };
-  auto keep_placed = [&](HeldPass* pass) {
-    std::lock_guard<std::mutex> lock(placed_mutex);
-    if (placed_descriptors + descriptors_of(*pass) > PLACED_DESCRIPTORS_MAX) return;
-    placed_descriptors += descriptors_of(*pass);
-    placed.push_back(std::move(*pass));
-  };
-  auto work = [&](size_t i) {
-    let_go_of_one();  // it goes here, unlocked
-    passes[i] = process_file_held(requests[i], fs);
-  };
+  size_t alone_from = 0;
   bool short_of_something = false;
-  auto end = [&](size_t i) {
-    short_of_something = passes[i].result.shortage;
-    if (short_of_something) return false;
-    PassResult result = place_held(&passes[i]);
-    short_of_something = result.shortage;
-    if (short_of_something) return false;
-    tell(result);
-    HeldPass pass = std::move(passes[i]);
-    passes[i] = HeldPass();
-    keep_placed(&pass);  // or it goes here when too many wait
-    return true;
-  };
-  size_t alone_from = run_ordered(meeting_waits(names, state.split_parts, fs), workers,
-                                  outputs_of_file(state.split_parts), work, end);
-  // The outputs of the files not ended go with their temporaries, as if never made, and
-  // the placed ones with what they hold, before any file is done alone.
-  passes.clear();
-  placed.clear();
+  {
+    // The bookkeeping draws on the reserve while the workers run, and what it could not
+    // have may be theirs.
+    MemoryReserve reserve;
+    alone_from = run_at_once(requests, names, state.split_parts, fs, workers, tell, reserve,
+                             &short_of_something);
+  }
   if (alone_from == requests.size()) return;
-  // The threads that wait idle give their memory back to the files done alone.
-  if (short_of_something) end_idle_threads();
+  if (short_of_something) {
+    // What the workers held goes back before the files done alone: the idle threads end,
+    // their stacks unmapped, and the heap returns what it keeps free.
+    end_idle_threads();
+    give_back_free_memory();
+  }
   for (size_t i = alone_from; i < requests.size(); ++i) tell(process_file(requests[i], fs));
 }
 

@@ -330,8 +330,9 @@ Expected expected_outcome(const Case& c, bool held, const ModelResult& model,
   } else if (fired == Fault::kRename) {
     // The first complete output cannot take its name: nothing is placed anywhere, and it
     // is named by the name it could not take.
-    // Held for their turn, a split's later parts were made before the first was refused.
-    if (!held) expect_equal(1, created.size(), "outputs created");
+    // Held for their turn, or a split's parts waiting for its last, the later outputs were
+    // made before the first was refused.
+    if (!held && !splitting) expect_equal(1, created.size(), "outputs created");
     e.message = "Failed to write file " + created[0] + ": Permission denied\n";
     e.io_error = true;
     // It is refused as the pass finishes it, every line of it tested.

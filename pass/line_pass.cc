@@ -65,15 +65,16 @@ PassResult place_outputs(HeldOutputs* held, PassResult done, const std::string& 
 // line loop, so 8-bit text pays nothing for UTF-16.
 PassResult Pass::run() {
   if (!reader_.start()) return fail_input(Status::no_memory());
+  hashing_ = check_ == ReadCheck::kHashed && input_->can_read_at();
+  if (hashing_) reader_.hash_reads(&read_hash_);
   if (!alone_) {
     reader_.stop_read_ahead();
     output_->write_on_caller();
   }
   if (seeded_) return run_text<ByteText>();
-  TextEncoding encoding = TextEncoding::kBytes;
-  Status status = reader_.take_mark(&encoding);
+  Status status = reader_.take_mark(&encoding_);
   if (!status.is_ok()) return fail_input(status);
-  switch (encoding) {
+  switch (encoding_) {
     case TextEncoding::kUtf16Le:
       return run_text<Utf16LeText>();
     case TextEncoding::kUtf16Be:
@@ -98,12 +99,46 @@ PassResult Pass::run_text() {
     Status status = reader_.refill(unread_, &last_);
     if (!status.is_ok()) return fail_input(status);
   }
-  // A file cut under the pass ended it early: the lines read are not the file's.
-  Status status = input_->check_not_cut();
+  // A file cut under the pass ended it early: the lines read are not the file's. Beside
+  // the input, a file written under the pass gives lines of no version of it.
+  Status status = check_ == ReadCheck::kNotCut ? input_->check_not_cut() : input_as_read();
+  stopped_by_change_ = !status.is_ok();
   if (!status.is_ok()) return fail_input(status);
   PassResult result;
   result.duplicates = duplicates_;
   return result;
+}
+
+Status Pass::input_as_read() {
+  if (!as_read_) {
+    // The hash is whole once no block is being read ahead.
+    reader_.stop_read_ahead();
+    as_read_ = check_as_read(input_, hashing_ ? read_hash_.size() : reader_.bytes_read(),
+                             hashing_ ? &read_hash_ : nullptr, encoding_);
+  }
+  return *as_read_;
+}
+
+bool Pass::place_waiting() {
+  if (waiting_ == nullptr || waiting_->size() < waiting_most_) return true;
+  reader_.wait_ahead();
+  read_error_ = check_as_read(input_, hashing_ ? read_hash_.size() : reader_.bytes_read(),
+                              hashing_ ? &read_hash_ : nullptr, encoding_, false);
+  stopped_by_change_ = !read_error_.is_ok();
+  if (stopped_by_change_) return false;
+  PassResult placed = place_outputs(waiting_, PassResult{}, name_, false);
+  if (placed.message.empty()) {
+    waiting_->clear();  // placed, they make room for the parts to come
+    return true;
+  }
+  placing_failure_ = std::move(placed);
+  return false;
+}
+
+// A part that could not take its name: the part being written goes unplaced.
+PassResult Pass::fail_placing() {
+  output_->discard();
+  return *placing_failure_;
 }
 
 // Lines that are kept are gathered into runs, which go to the output in one piece: at a
@@ -138,7 +173,7 @@ bool Pass::scan_lines() {
     } else {
       if (parts_.due()) {
         if (!emit(run_start, line.data())) return false;
-        if (!parts_.open_next(output_, fs_, name_, *input_, duplicates_) ||
+        if (!parts_.open_next(output_, fs_, name_, *input_, duplicates_) || !place_waiting() ||
             !output_->append(Text::MARK)) {
           return false;
         }

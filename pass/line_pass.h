@@ -5,6 +5,7 @@
 #define ZEMRA_PASS_LINE_PASS_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,8 @@
 #include "pass/part_switch.h"
 #include "pass/parts_scan.h"
 #include "pass/process_file.h"
+#include "pass/read_check.h"
+#include "pass/read_hash.h"
 #include "pass/thread_pool.h"
 #include "platform/file_system.h"
 
@@ -60,7 +63,7 @@ constexpr size_t CARRIED_LINE_MIN = 4096;
 class Pass {
  public:
   Pass(FileSystem* fs, const std::string& name, ReadableFile* input, Output* output,
-       PartSwitch parts, PassStretch stretch = PassStretch{})
+       PartSwitch parts, PassStretch stretch = PassStretch{}, ReadCheck check = ReadCheck::kNotCut)
       : fs_(fs),
         name_(name),
         input_(input),
@@ -69,12 +72,29 @@ class Pass {
         rule_(fs->line_end_rule()),
         parts_(parts),
         seeded_(stretch.seeded),
-        alone_(stretch.alone) {}
+        alone_(stretch.alone),
+        check_(check) {}
 
   // Runs the pass into the output, which is open on the first output file. The result
   // has no message on success; on failure the output is already discarded when the
-  // failure left it incomplete.
+  // failure left it incomplete. Once the last byte is read the input is checked as
+  // `check` asks: a pass whose input is not as it was read fails with that reason.
   PassResult run();
+
+  // For a split whose parts wait in `held` until its end: once `most` of them wait, they
+  // are placed if the input is as it was read so far, so that no more wait at once. A
+  // change after that refuses only the parts still to come.
+  void place_waiting_parts(HeldOutputs* held, size_t most) {
+    waiting_ = held;
+    waiting_most_ = most;
+  }
+
+  // After run(): the check of ReadCheck::kWatched or kHashed over what the pass read, for
+  // a pass that failed after it completed outputs that are still to be placed. Made once.
+  Status input_as_read();
+
+  // Whether the pass stopped because the input was not as it was read (see `check`).
+  bool stopped_by_change() const { return stopped_by_change_; }
 
   // Whether a line end was written otherwise than it was read (a bare LF as CR LF). With
   // no line dropped either, the output is the input byte for byte.
@@ -139,7 +159,18 @@ class Pass {
   PassResult fail_output();
   PassResult fail_input(const Status& status);
   // The failure that stopped the pass: a read error if there is one, else the output's.
-  PassResult stopped() { return read_error_.is_ok() ? fail_output() : fail_input(read_error_); }
+  PassResult stopped() {
+    return placing_failure_      ? fail_placing()
+           : read_error_.is_ok() ? fail_output()
+                                 : fail_input(read_error_);
+  }
+  // Places the waiting parts once they are many (see place_waiting_parts). False when the
+  // input changed (read_error_) or a part could not take its name (placing_failure_).
+  bool place_waiting();
+  PassResult fail_placing();
+  HeldOutputs* waiting_ = nullptr;
+  size_t waiting_most_ = 0;
+  std::optional<PassResult> placing_failure_;
 
   FileSystem* fs_;
   const std::string name_;
@@ -151,6 +182,12 @@ class Pass {
   bool seeded_;  // the first line is the seed: see PassStretch
   bool rewrote_ = false;
   bool alone_;
+  ReadCheck check_;
+  TextEncoding encoding_ = TextEncoding::kBytes;
+  bool hashing_ = false;
+  ReadHash read_hash_;  // of the bytes read, when hashing_
+  std::optional<Status> as_read_;
+  bool stopped_by_change_ = false;
   std::string_view last_;      // the last line written, when it is held
   bool last_in_file_ = false;  // it is too long to hold: then it is last_long_
   LineInFile last_long_;

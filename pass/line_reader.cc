@@ -60,7 +60,7 @@ bool LineReader::carry_over(size_t kept_at) {
 Status LineReader::read_next(bool* full) {
   size_t got = 0;
   size_t room = buffer_.capacity() - start_ - filled_ - SCAN_SLACK;
-  Status status = input_->read(buffer_.data() + start_ + filled_, room, &got);
+  Status status = read_into(buffer_.data() + start_ + filled_, room, &got);
   if (!status.is_ok()) return status;
   *full = got == room;
   add_read(got);
@@ -103,9 +103,15 @@ void LineReader::start_ahead() {
   ahead_job_.start([this] {
     // At most a block, so that it also fits after a line carried over whole.
     ahead_.size = 0;
-    ahead_.status = input_->read(ahead_buffer_.data() + ahead_.at, READ_BLOCK_SIZE, &ahead_.size);
+    ahead_.status = read_into(ahead_buffer_.data() + ahead_.at, READ_BLOCK_SIZE, &ahead_.size);
     return Status::ok();
   });
+}
+
+Status LineReader::read_into(char* at, size_t room, size_t* got) {
+  Status status = input_->read(at, room, got);
+  if (hash_ != nullptr) hash_->add(std::string_view(at, *got));
+  return status;
 }
 
 Status LineReader::take_mark(TextEncoding* encoding) {

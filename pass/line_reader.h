@@ -13,6 +13,7 @@
 #include "pass/line_rule.h"
 #include "pass/line_scan.h"
 #include "pass/long_line.h"
+#include "pass/read_hash.h"
 #include "pass/utf16_text.h"
 #include "platform/file_system.h"
 
@@ -109,6 +110,11 @@ class LineReader {
   // Waits for a read ahead, if one is in progress.
   ~LineReader() { (void)ahead_job_.wait(); }
 
+  // From now on every byte read goes into `hash` too, in order (a block read ahead on the
+  // thread that reads it). The hash is settled once no read is ahead (stop_read_ahead(),
+  // or the end of input).
+  void hash_reads(ReadHash* hash) { hash_ = hash; }
+
   // Makes room for the first block; false when memory ran out.
   [[nodiscard]] bool start() { return buffer_.reserve(block_capacity(FIRST_READ_BLOCK_SIZE)); }
 
@@ -121,6 +127,10 @@ class LineReader {
     block_size_ = READ_BLOCK_SIZE;
     (void)ahead_job_.wait();
   }
+
+  // Waits for a block being read ahead, which stays to be taken by the next refill(): the
+  // hash then covers every byte read.
+  void wait_ahead() { (void)ahead_job_.wait(); }
 
   // Reads the input's first bytes and tells the text form they announce; called once,
   // after start() and before the first lines(). A UTF-16 mark is taken out: the first
@@ -138,6 +148,8 @@ class LineReader {
   // The bytes at the start of lines() known to hold no newline: the unfinished line
   // carried over the last refill.
   size_t carried() const { return scan_from_; }
+  // The bytes read from the input so far, a block read ahead and not yet taken aside.
+  uint64_t bytes_read() const { return offset_; }
 
   // True once a read found the end of input: lines() then gives the last line too.
   bool at_end() const { return at_end_; }
@@ -205,7 +217,11 @@ class LineReader {
     offset_ += got;
   }
 
+  // One read into `at`, added to the hash when there is one.
+  Status read_into(char* at, size_t room, size_t* got);
+
   ReadableFile* input_;
+  ReadHash* hash_ = nullptr;
   ByteBuffer buffer_;
   ByteBuffer held_;                            // the kept line, once the buffer no longer holds it
   size_t start_ = 0;                           // where the unconsumed bytes begin in the buffer

@@ -141,7 +141,10 @@ bool make_batch(SplitJob* job, std::vector<Lane>* helpers) {
   for (Lane& lane : *helpers) lane.run([job] { make_parts(job); });
   make_parts(job);
   for (Lane& lane : *helpers) lane.wait();
-  return !job->failed && job->input->check_not_cut().is_ok();
+  // A file changed since its open in any way fails it too: one part after another, reading
+  // it in order, tells lines appended to it from a rewrite, and reports the rewrite.
+  InputLook look;
+  return !job->failed && job->input->look(&look).is_ok() && !look.changed;
 }
 
 }  // namespace
@@ -185,7 +188,7 @@ bool split_in_parallel(const std::string& name, ReadableFile* input, FileSystem*
     job.batch_end = std::min(parts, from + batch);
     // A part left unmade fails the whole: every part of the batch goes with its temporary,
     // and those of the batches before are made again one part after another. So does a file
-    // cut below what the stretches read, which one part after another reports.
+    // changed since its open (see make_batch).
     if (!make_batch(&job, &helpers)) return false;
     if (held != nullptr) {
       *result = hold_parts(&job, from, done, held);

@@ -161,6 +161,9 @@ TEST(ParallelSplit, ChangesSinceTheCount) {
       {"a file cut short", [](MemoryFileSystem* fs) { fs->files["a"].resize(50); }},
       {"a file cut within its last part", [](MemoryFileSystem* fs) { fs->files["a"].pop_back(); }},
       {"a close that fails", [](MemoryFileSystem* fs) { fs->fail_close_at = fs->closes + 1; }},
+      // One part after another reads the file in order and tells an append from a rewrite.
+      {"lines appended", [](MemoryFileSystem* fs) { fs->files["a"] += "line 9\nadded\n"; }},
+      {"a rewrite of the same size", [](MemoryFileSystem* fs) { fs->files["a"][0] ^= 1; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -176,20 +179,25 @@ TEST(ParallelSplit, ChangesSinceTheCount) {
   }
 }
 
-// A file that grew since the count: the last part takes what was added, as it does one
-// part after another.
-TEST(ParallelSplit, LinesAddedSinceTheCountGoToTheLastPart) {
+// A same-size rewrite while the parts are read side by side, at several of their reads:
+// nothing of the split is placed, and one part after another takes it from the start.
+TEST(ParallelSplit, RewrittenWhileThePartsAreRead) {
   const std::string input = sample_input();
-  MemoryFileSystem fs;
-  fs.files["a"] = input;
-  Outcome outcome = split_side_by_side(&fs, 3, 3, [&] { fs.files["a"] += "line 9\nadded\n"; });
-  ASSERT_TRUE(outcome.done);
-  ModelResult model = model_pass(input, LineEndRule::kBytes, 3);
-  ASSERT_EQ(model.parts.size(), 3u);
-  EXPECT_EQ(fs.files["a.0"], model.parts[0]);
-  EXPECT_EQ(fs.files["a.1"], model.parts[1]);
-  EXPECT_EQ(fs.files["a.2"], model.parts[2] + "added\n");
-  EXPECT_EQ(outcome.result.duplicates, model.duplicates + 1);
+  std::string rewritten = input;
+  for (char& c : rewritten) c = c == '\n' ? c : static_cast<char>(c ^ 1);
+  for (int64_t at : {0, 2, 4, 6}) {
+    SCOPED_TRACE("at the parts' read " + std::to_string(at));
+    MemoryFileSystem fs;
+    fs.files["a"] = input;
+    int64_t reads_before = 0;
+    Outcome outcome = split_side_by_side(&fs, 3, 3, [&] {
+      reads_before = fs.reads_at;
+      fs.rewrites = {{-1, fs.reads_at + at, rewritten}};
+    });
+    EXPECT_GT(fs.reads_at, reads_before + at) << "the parts read nothing after the rewrite";
+    EXPECT_FALSE(outcome.done);
+    EXPECT_TRUE((fs.files == Files{{"a", rewritten}})) << "something was left";
+  }
 }
 
 // A part that cannot take its name is reported as the pass reports it, and no part after

@@ -54,7 +54,9 @@ struct HeldPass {
 // splitting the result replaces the input (or, with keep_input, stays beside it as
 // name.zem); with split_parts it goes into the parts name.0, name.1, ... and the input
 // stays. In place, an input that changed while it was read is not replaced ("File
-// changed while it was read", a read error).
+// changed while it was read", a read error); beside it, a result is placed only when the
+// input is as it was read, or only grew by whole lines (see ReadCheck), and the parts of a
+// split wait for the last (in batches of OUTPUTS_WAITING_OPEN_MAX when they are more).
 //
 // On failure the input is left as it was and no incomplete output takes a name; parts
 // completed before it stay.

@@ -70,7 +70,7 @@ bool Pass::take_long_line() {
   if (!have_last_) {
     take_first_line();
   } else if (parts_.due() && (!parts_.open_next(output_, fs_, name_, *input_, duplicates_) ||
-                              !output_->append(Text::MARK))) {
+                              !place_waiting() || !output_->append(Text::MARK))) {
     return false;
   }
   line.offset = read_back_.from_output() ? output_->position() : reader_.offset_of(unread_);

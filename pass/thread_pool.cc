@@ -5,17 +5,16 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/cores.h"
 #include "platform/startup.h"
+#include "platform/threads.h"
 
 namespace zemra {
 
 struct Lane::Worker {
-  std::thread thread;
+  std::unique_ptr<SystemThread> thread;
   std::mutex mutex;
   std::condition_variable changed;
   std::function<void()> job;
@@ -42,7 +41,7 @@ struct Lane::Worker {
       stop = true;
     }
     changed.notify_all();
-    thread.join();
+    thread->join();
   }
 };
 
@@ -119,16 +118,11 @@ class Pool {
     return allowed_;
   }
 
-  // std::thread reports a thread it cannot create by throwing; this is the one place
-  // where the program meets an exception, and it turns it into doing the work inline.
   Lane::Worker* start() {
     auto worker = std::make_unique<Lane::Worker>();
     prepare_for_threads();
-    try {
-      worker->thread = std::thread([raw = worker.get()] { raw->serve(); });
-    } catch (const std::system_error&) {
-      return nullptr;
-    }
+    worker->thread = SystemThread::start([raw = worker.get()] { raw->serve(); });
+    if (worker->thread == nullptr) return nullptr;
     ++started_;
     all_.push_back(std::move(worker));
     return all_.back().get();

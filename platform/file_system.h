@@ -23,6 +23,15 @@ enum class LineEndRule {
   kCrLf,
 };
 
+// What an input is now against what it was when opened.
+struct InputLook {
+  // Its bytes may have changed: under a watch, a writer came (the watch broke); without
+  // one, its size or its modification or change time (to the nanosecond) differ.
+  bool changed = false;
+  // Its size now; UINT64_MAX for an input that has none.
+  uint64_t size = UINT64_MAX;
+};
+
 // An input opened for reading, from its start. Opening never waits: a FIFO without a
 // writer is opened at once, and only a read of it waits for one.
 class ReadableFile {
@@ -53,6 +62,19 @@ class ReadableFile {
   // so that a file cut under the pass gives no result. An input that only grew passes, as
   // does one that has no size to compare (a pipe, or a file system that cannot tell).
   virtual Status check_not_cut() const { return Status::ok(); }
+
+  // Asks to be told of every change to the input from now on: where the system grants
+  // one, a read lease, which any later open for writing or truncation breaks. Made once,
+  // before the first read. True when granted: look() then tells whether the bytes changed
+  // even where the file's times are too coarse to show a write.
+  virtual bool watch() { return false; }
+
+  // What became of the input since it was opened (since watch() where it was granted).
+  // An input with no size to compare (a pipe, a terminal) never shows a change.
+  virtual Status look(InputLook* look) const {
+    *look = InputLook();
+    return Status::ok();
+  }
 };
 
 // How an output's commit went. `source_changed` tells a replacement whose input was

@@ -17,6 +17,7 @@ namespace zemra {
 namespace {
 
 std::atomic<bool> unnamed_allowed{true};
+std::atomic<void (*)()> exchange_hook{nullptr};
 
 constexpr int NAME_TRIES = 16;
 
@@ -238,6 +239,7 @@ CommitStatus PosixWritableFile::placed() {
 // Without the exchange, one rename replaces the input.
 CommitStatus PosixWritableFile::replace() {
   if (!source_unchanged()) return CommitStatus{Status::error(SOURCE_CHANGED), true};
+  if (void (*hook)() = exchange_hook.load()) hook();
   int dir = directory_->fd.get();
   if (::renameat2(dir, temporary_, dir, final_.c_str(), RENAME_EXCHANGE) != 0) {
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
@@ -247,10 +249,14 @@ CommitStatus PosixWritableFile::replace() {
       return CommitStatus{errno_status(errno), false};
     }
   } else {
-    // The exchange moved the input, so its change time is no longer the one to compare.
+    // The exchange moved the input, so its change time is no longer the one to compare. What
+    // it moved must be the input: a file renamed over the name since the first look (an
+    // editor's save, `sed -i`) would otherwise be dropped with the private name.
     struct stat now;
+    struct stat moved;
     if (::fstat(source_->fd.get(), &now) != 0 || contents_changed(now, source_->info) ||
-        lease_broken(source_->lease)) {
+        lease_broken(source_->lease) || ::fstatat(dir, temporary_, &moved, 0) != 0 ||
+        !same_file(moved, source_->info)) {
       if (::renameat2(dir, temporary_, dir, final_.c_str(), RENAME_EXCHANGE) != 0 &&
           ::renameat(dir, temporary_, dir, final_.c_str()) != 0) {
         // The changed input keeps the private name rather than be lost.
@@ -409,6 +415,10 @@ void note_identity(WritableFile* file, const struct stat& made) {
 
 void expect_name_taken(WritableFile* file) {
   static_cast<PosixWritableFile*>(file)->expect_name_taken();
+}
+
+void set_exchange_hook(void (*hook)()) {
+  exchange_hook.store(hook);
 }
 
 void allow_unnamed_outputs(bool allowed) {

@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/posix_leases.h"
+#include "platform/posix_temporaries.h"
+
 namespace zemra {
 
 // A stream was opened without waiting, so that its kind could be checked first; it is
@@ -75,6 +78,50 @@ Status PosixReadableFile::check_not_cut() const {
   struct stat now;
   if (::fstat(fd_.get(), &now) != 0) return errno_status(errno);
   if (static_cast<uint64_t>(now.st_size) < handed_.load()) return Status::error(SOURCE_CHANGED);
+  return Status::ok();
+}
+
+PosixReadableFile::~PosixReadableFile() {
+  release_lease(lease_);
+}
+
+// The lease is taken on the descriptor the pass reads, and what the file was is taken
+// again once it holds: a write between the open and the lease shows in that look. A small
+// file is not watched: the pass's hash of it costs less than the lease's calls.
+bool PosixReadableFile::watch() {
+  constexpr off_t LEASE_MIN_SIZE = off_t{64} << 10;
+  if (!S_ISREG(info_.st_mode) || info_.st_size < LEASE_MIN_SIZE || lease_ >= 0) {
+    return lease_ >= 0;
+  }
+  install_lease_signal_handler();
+  lease_ = hold_read_lease(fd_.get());
+  if (lease_ < 0) return false;
+  struct stat now;
+  if (::fstat(fd_.get(), &now) != 0 || !same_file(now, info_)) {
+    release_lease(lease_);
+    lease_ = -1;
+    return false;
+  }
+  base_ = now;
+  return true;
+}
+
+// Under an unbroken lease no one has written or cut the file since it was taken, whatever
+// its times say (a rename or a chmod changes the change time only).
+Status PosixReadableFile::look(InputLook* look) const {
+  *look = InputLook();
+  if (!S_ISREG(info_.st_mode)) return Status::ok();
+  struct stat now;
+  if (::fstat(fd_.get(), &now) != 0) return errno_status(errno);
+  look->size = static_cast<uint64_t>(now.st_size);
+  if (lease_ >= 0) {
+    look->changed = lease_broken(lease_) || now.st_size != base_.st_size;
+    return Status::ok();
+  }
+  look->changed = now.st_size != base_.st_size || now.st_mtim.tv_sec != base_.st_mtim.tv_sec ||
+                  now.st_mtim.tv_nsec != base_.st_mtim.tv_nsec ||
+                  now.st_ctim.tv_sec != base_.st_ctim.tv_sec ||
+                  now.st_ctim.tv_nsec != base_.st_ctim.tv_nsec;
   return Status::ok();
 }
 

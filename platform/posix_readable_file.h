@@ -21,13 +21,20 @@ class PosixReadableFile : public ReadableFile {
  public:
   PosixReadableFile(int fd, const struct stat& info, std::shared_ptr<Directory> directory,
                     bool through_proc)
-      : fd_(fd), info_(info), directory_(std::move(directory)), through_proc_(through_proc) {}
+      : fd_(fd),
+        info_(info),
+        directory_(std::move(directory)),
+        through_proc_(through_proc),
+        base_(info) {}
 
   Status read(char* buffer, size_t capacity, size_t* got) override;
   Status rewind() override;
   bool can_read_at() const override { return S_ISREG(info_.st_mode); }
   Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) override;
   Status check_not_cut() const override;
+  bool watch() override;
+  Status look(InputLook* look) const override;
+  ~PosixReadableFile() override;
 
   int fd() const { return fd_.get(); }
   const struct stat& info() const { return info_; }
@@ -46,7 +53,9 @@ class PosixReadableFile : public ReadableFile {
   std::shared_ptr<Directory> directory_;
   bool through_proc_;
   bool waited_ = false;
-  uint64_t position_ = 0;            // of read()
+  int lease_ = -1;         // the watch's lease slot, -1 for none
+  struct stat base_;       // what look() compares with: as opened, or as the lease found it
+  uint64_t position_ = 0;  // of read()
   std::atomic<uint64_t> handed_{0};  // the end of the furthest bytes handed out
 };
 

@@ -291,6 +291,51 @@ TEST_F(PosixSpecialFiles, InputCutBelowWhatWasReadIsSeen) {
   }
 }
 
+// A same-size rewrite shows in the look whether the input is watched (a read lease, which
+// the writer's open breaks) or not (another writer held the file open, so no lease is
+// granted, and the times tell). Under the lease a change of status alone (a chmod) is no
+// change of the bytes.
+TEST_F(PosixSpecialFiles, ASameSizeRewriteShowsInTheLook) {
+  PosixFileSystem fs;
+  for (bool watched : {false, true}) {
+    SCOPED_TRACE(watched ? "watched" : "not watched");
+    // Large enough to be watched: a small file is hashed as it is read instead.
+    const std::string text = "old line\n" + std::string(64 << 10, 'x') + "\n";
+    std::ofstream(input_) << text;
+    // Written long ago, so that the rewrite's time differs however coarse the clock is.
+    struct timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, input_.c_str(), long_ago, 0), 0);
+    int held_writer = watched ? -1 : ::open(input_.c_str(), O_WRONLY | O_CLOEXEC);
+    std::unique_ptr<ReadableFile> input;
+    ASSERT_TRUE(fs.open_read(input_, &input).is_ok());
+    if (input->watch() != watched) {
+      if (held_writer >= 0) ::close(held_writer);
+      GTEST_SKIP() << "this file system grants no read lease";
+    }
+    InputLook look;
+    ASSERT_TRUE(input->look(&look).is_ok());
+    EXPECT_FALSE(look.changed);
+    EXPECT_EQ(look.size, text.size());
+    if (watched) {
+      ASSERT_EQ(::chmod(input_.c_str(), 0640), 0);
+      ASSERT_TRUE(input->look(&look).is_ok());
+      EXPECT_FALSE(look.changed) << "a chmod";
+    }
+    // Under the lease an open that does not wait fails until the handler has let it go.
+    int writer = held_writer;
+    while (watched && (writer = ::open(input_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+           errno == EWOULDBLOCK) {
+      ::sched_yield();
+    }
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(writer, "new", 3, 0), 3);
+    ::close(writer);
+    ASSERT_TRUE(input->look(&look).is_ok());
+    EXPECT_TRUE(look.changed);
+    EXPECT_EQ(look.size, text.size());
+  }
+}
+
 // A replacement whose input was written to after it was opened is not placed.
 TEST_F(PosixSpecialFiles, ReplacementRefusesAnInputThatChanged) {
   PosixFileSystem fs;
@@ -315,6 +360,36 @@ TEST_F(PosixSpecialFiles, ReplacementRefusesAnInputThatChanged) {
   EXPECT_EQ(committed.status.reason(), "File changed while it was read");
   file.reset();
   EXPECT_EQ(read_all(input_), "a\nappended\n");
+  EXPECT_EQ(names(), (std::vector<std::string>{"in"}));
+}
+
+std::string renamed_over_path;
+
+// Another program saves a new version of the file by renaming it over the name.
+void rename_a_new_version_over() {
+  std::string saved = renamed_over_path + ".saved";
+  std::ofstream(saved) << "b\n";
+  ASSERT_EQ(::rename(saved.c_str(), renamed_over_path.c_str()), 0);
+}
+
+// A file renamed over the input's name after the last look and before the exchange is what
+// the exchange moves aside: it is put back, and nothing is replaced.
+TEST_F(PosixSpecialFiles, ReplacementKeepsAFileRenamedOverTheNameBeforeTheExchange) {
+  PosixFileSystem fs;
+  std::unique_ptr<ReadableFile> input;
+  ASSERT_TRUE(fs.open_read(input_, &input).is_ok());
+  std::unique_ptr<WritableFile> file;
+  ASSERT_TRUE(
+      fs.create_output({input_, input_ + ".zem", CreateMode::kReplacement}, *input, &file).is_ok());
+  ASSERT_TRUE(file->append("result\n").is_ok());
+  renamed_over_path = input_;
+  set_exchange_hook(rename_a_new_version_over);
+  CommitStatus committed = file->commit();
+  set_exchange_hook(nullptr);
+  EXPECT_TRUE(committed.source_changed);
+  EXPECT_EQ(committed.status.reason(), "File changed while it was read");
+  file.reset();
+  EXPECT_EQ(read_all(input_), "b\n");
   EXPECT_EQ(names(), (std::vector<std::string>{"in"}));
 }
 

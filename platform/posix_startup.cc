@@ -1,6 +1,11 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <csignal>
 
@@ -31,6 +36,27 @@ void hold_standard_descriptors() {
   }
 }
 
+bool limited(int resource) {
+  struct rlimit limit;
+  return ::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
+// Under a limit on the address space (or the data), what one file's pass frees must be
+// there for the next and for a file done alone after a shortage, whatever the files
+// beside it did: large buffers are mapped and unmapped on their own rather than kept and
+// reused from the heap, the heap's free top goes back past a fixed size, and the threads
+// share the one heap instead of reserving 64 MiB of address space each (or, where that is
+// refused, taking a page for every small block). Without a limit the allocator keeps
+// what it frees, for speed.
+void give_memory_back_under_limits() {
+#if defined(__GLIBC__)
+  if (!limited(RLIMIT_AS) && !limited(RLIMIT_DATA)) return;
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  ::mallopt(M_TRIM_THRESHOLD, 128 << 10);
+#endif
+}
+
 }  // namespace
 
 void end_run_out_of_memory() {
@@ -43,8 +69,15 @@ void end_run_out_of_memory() {
 
 void platform_startup() {
   hold_standard_descriptors();
+  give_memory_back_under_limits();
   ::signal(SIGXFSZ, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
+}
+
+void give_back_free_memory() {
+#if defined(__GLIBC__)
+  (void)::malloc_trim(0);
+#endif
 }
 
 void prepare_for_threads() {

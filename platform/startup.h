@@ -12,8 +12,14 @@ namespace zemra {
 // instead of a signal killing the run and leaving an incomplete output behind. Once the
 // run may leave a name behind, every signal whose default ends the process removes the
 // run's named temporaries before it ends it as it would have (a signal ignored at start
-// stays ignored); a run of one small file never needs it, and sets none of it up.
+// stays ignored); a run of one small file never needs it, and sets none of it up. Under a
+// limit on the address space, memory a pass frees goes back to the system at once.
 void platform_startup();
+
+// Gives the free memory the heap still holds back to the system: once the workers of a
+// run have ended, so that the files done one at a time after a shortage have what they
+// held, as they would in a run one file at a time.
+void give_back_free_memory();
 
 // Called before the process starts its first thread besides the main one: a signal may
 // then reach a thread other than the one naming an output, so the handlers that remove

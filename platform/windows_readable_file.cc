@@ -112,6 +112,17 @@ Status WindowsReadableFile::check_not_cut() const {
   return Status::ok();
 }
 
+Status WindowsReadableFile::look(InputLook* look) const {
+  *look = InputLook();
+  BY_HANDLE_FILE_INFORMATION now{};
+  if (!GetFileInformationByHandle(handle_.get(), &now)) return last_error_status();
+  look->size = (uint64_t{now.nFileSizeHigh} << 32) | now.nFileSizeLow;
+  look->changed = now.nFileSizeHigh != info_.nFileSizeHigh ||
+                  now.nFileSizeLow != info_.nFileSizeLow ||
+                  CompareFileTime(&now.ftLastWriteTime, &info_.ftLastWriteTime) != 0;
+  return Status::ok();
+}
+
 void WindowsReadableFile::close_for_replacement() const {
   HANDLE handle = handle_.release();
   if (handle != INVALID_HANDLE_VALUE) (void)CloseHandle(handle);

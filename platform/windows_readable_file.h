@@ -34,6 +34,10 @@ class WindowsReadableFile : public ReadableFile {
   // passes, as does one whose size cannot be told.
   Status check_not_cut() const override;
 
+  // Compares the size and last write time with those at the open. No lease: a write
+  // within the resolution of the write time is not seen.
+  Status look(InputLook* look) const override;
+
   const BY_HANDLE_FILE_INFORMATION& info() const { return info_; }
   HANDLE handle() const { return handle_.get(); }
 

@@ -22,6 +22,9 @@ void platform_startup() {
   install_temporary_console_handler();
 }
 
+// A thread's stack and the heap's large blocks go back to the system as they are freed.
+void give_back_free_memory() {}
+
 // The console handler runs on a thread of its own whatever the run's threads.
 void prepare_for_threads() {}
 

@@ -52,6 +52,8 @@ class FaultyFileSystem::Reader : public ReadableFile {
   }
 
   Status check_not_cut() const override { return base_->check_not_cut(); }
+  bool watch() override { return base_->watch(); }
+  Status look(InputLook* look) const override { return base_->look(look); }
 
   const ReadableFile& base() const { return *base_; }
 

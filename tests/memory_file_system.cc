@@ -73,6 +73,9 @@ class MemoryFileSystem::Reader : public ReadableFile {
   Status read(char* buffer, size_t capacity, size_t* got) override {
     std::lock_guard<std::mutex> lock(fs_->mutex_);
     *got = 0;
+    for (const Rewrite& rewrite : fs_->rewrites) {
+      if (fs_->reads_ == rewrite.at_read) fs_->files[target()] = rewrite.bytes;
+    }
     if (fs_->reads_++ == fs_->shrink_at_read) fs_->files[target()].resize(fs_->shrink_to);
     auto it = fs_->files.find(target());
     if (it == fs_->files.end()) return Status::error("No such file or directory");
@@ -98,6 +101,10 @@ class MemoryFileSystem::Reader : public ReadableFile {
   Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) override {
     std::lock_guard<std::mutex> lock(fs_->mutex_);
     *got = 0;
+    for (const Rewrite& rewrite : fs_->rewrites) {
+      if (fs_->reads_at_ == rewrite.at_read_at) fs_->files[target()] = rewrite.bytes;
+    }
+    ++fs_->reads_at_;
     auto it = fs_->files.find(target());
     if (it == fs_->files.end()) return Status::error("No such file or directory");
     const std::string& data = it->second;
@@ -113,6 +120,20 @@ class MemoryFileSystem::Reader : public ReadableFile {
     auto it = fs_->files.find(target());
     if (it == fs_->files.end() || it->second.size() >= handed_) return Status::ok();
     return Status::error("File changed while it was read");
+  }
+
+  bool watch() override { return fs_->leases && !fs_->no_read_at; }
+
+  // A file without positions is a pipe, which has nothing to compare.
+  Status look(InputLook* look) const override {
+    std::lock_guard<std::mutex> lock(fs_->mutex_);
+    *look = InputLook();
+    if (fs_->no_read_at) return Status::ok();
+    auto it = fs_->files.find(target());
+    if (it == fs_->files.end()) return Status::error("No such file or directory");
+    look->size = it->second.size();
+    look->changed = it->second != opened_;
+    return Status::ok();
   }
 
   // The name in `files` of the file read, found through the directory handle.

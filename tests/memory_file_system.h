@@ -54,6 +54,17 @@ class MemoryFileSystem : public FaultyFileSystem {
   // to `shrink_to` bytes, as when another program truncates it under the pass. -1 for none.
   int64_t shrink_at_read = -1;
   size_t shrink_to = 0;
+  // The read() call with number `at_read`, or the read_at() call with number
+  // `at_read_at` (0 = the first of each kind to reach the files), finds the file's bytes
+  // replaced by `bytes`, as when another program rewrites it under the pass. -1 for none.
+  struct Rewrite {
+    int64_t at_read = -1;
+    int64_t at_read_at = -1;
+    std::string bytes;
+  };
+  std::vector<Rewrite> rewrites;
+  // Inputs grant watch(), as a file with a read lease does: any change is then told.
+  bool leases = false;
   // Appended to the input just before a replacement's commit looks at it, as a writer
   // holding the file open would.
   std::string append_before_commit;
@@ -139,6 +150,7 @@ class MemoryFileSystem : public FaultyFileSystem {
   int temporaries_made_ = 0;
   int64_t open_files_ = 0;
   int64_t reads_ = 0;  // that reached the files
+  int64_t reads_at_ = 0;
   int64_t rewinds_ = 0;
 };
 

@@ -43,6 +43,10 @@ struct ShortageCase {
   std::vector<std::pair<decltype(RLIMIT_NOFILE), rlim_t>> limits = {};
   // A message the run with one worker must print, so that the comparison covers it.
   std::string message = "";
+  // Among the files, after the sixth: big.txt of 5 MB and long.txt of two 10 MiB lines,
+  // which the pass streams in pieces of a few MiB: under a limit on the address space the
+  // workers beside it leave it short, and alone it has what it needs.
+  bool long_and_large = false;
 };
 
 void PrintTo(const ShortageCase& c, std::ostream* os) {
@@ -85,6 +89,29 @@ std::vector<ShortageCase> shortage_cases() {
        .files = 41,
        .bytes = 256 << 10,
        .limits = {{RLIMIT_AS, MEMORY}}},
+      // What the workers held (their threads' stacks, buffers, outputs waiting for their
+      // turn) is given back before the file that ran short is done alone; each of these
+      // differed from one worker before it was.
+      {.title = "memory_long_lines_in_place",
+       .switches = {},
+       .bytes = 200 << 10,
+       .limits = {{RLIMIT_AS, 24 << 20}},
+       .long_and_large = true},
+      {.title = "memory_long_lines_keep",
+       .switches = {"-k"},
+       .bytes = 200 << 10,
+       .limits = {{RLIMIT_AS, 32 << 20}},
+       .long_and_large = true},
+      {.title = "memory_long_lines_split",
+       .switches = {"-s3"},
+       .bytes = 200 << 10,
+       .limits = {{RLIMIT_AS, 24 << 20}},
+       .long_and_large = true},
+      {.title = "memory_long_lines_split_44m",
+       .switches = {"-s3"},
+       .bytes = 200 << 10,
+       .limits = {{RLIMIT_AS, 44 << 20}},
+       .long_and_large = true},
   };
 }
 
@@ -110,6 +137,13 @@ Observed run_case(const ShortageCase& c, bool one_at_a_time, std::string* skip) 
   for (int i = 0; i < c.files; ++i) {
     write_file(place + "/" + numbered_name(i), text_of(i, c.bytes));
     arguments.push_back(numbered_name(i));
+    if (i == 5 && c.long_and_large) {
+      write_file(place + "/big.txt", text_of(99, 5000000));
+      std::string line(10 << 20, 'x');
+      write_file(place + "/long.txt", line + "\n" + line + "\n");
+      arguments.push_back("big.txt");
+      arguments.push_back("long.txt");
+    }
   }
   RunOptions options{place, std::nullopt, false};
   options.limits = c.limits;
@@ -166,6 +200,34 @@ int threads_started(const std::string& dir, const std::string& cpus,
     ++clones;
   }
   return clones;
+}
+
+// The parts of a split wait, each with its descriptor, for the last to be made: under a
+// limit on open files they are placed sooner, and every part that one part after another
+// makes is made, with one worker and with several.
+TEST(Shortages, SplitOfManyPartsUnderFewDescriptors) {
+  E2E_REQUIRE_POSIX("sets process limits");
+  if (zemra_command().size() > 1) GTEST_SKIP() << "limits would bind the command's wrapper too";
+  if (slowed_binary()) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i / 2 * 2 + (i % 7 == 0)) + "\n";
+  TempDir unlimited;
+  write_file(unlimited / "f", text);
+  ASSERT_EQ(run_zemra({"-s30", "f"}, RunOptions{unlimited.path(), std::nullopt, false}).status, 0);
+  const Files whole = snapshot(unlimited.path());
+  ASSERT_GT(whole.size(), 20u) << "a split of many parts";
+  for (const char* jobs : {"1", "8"}) {
+    SCOPED_TRACE(std::string("ZEMRA_JOBS=") + jobs);
+    TempDir dir;
+    write_file(dir / "f", text);
+    RunOptions options{dir.path(), std::nullopt, false};
+    options.limits = {{RLIMIT_NOFILE, 10}};
+    options.environment["ZEMRA_JOBS"] = jobs;
+    RunResult result = run_zemra({"-s30", "f"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(snapshot(dir.path()) == whole) << "the parts differ from an unlimited run's";
+  }
 }
 
 TEST(Threads, NeverMoreThanTheCoresAllowed) {
