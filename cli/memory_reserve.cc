@@ -3,8 +3,8 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 
+#include "platform/mutex.h"
 #include "platform/startup.h"
 
 namespace zemra {
@@ -14,8 +14,8 @@ namespace {
 // Pieces rather than one block: a piece freed lets the bookkeeping go on, and the rest
 // stays for the next block it cannot have while the workers stop.
 struct Reserve {
-  std::mutex mutex;
-  std::array<void*, MEMORY_RESERVE_PIECES> pieces{};
+  Mutex mutex;
+  std::array<void*, MEMORY_RESERVE_PIECES> pieces GUARDED_BY(mutex) = {};
   std::atomic<bool> drawn_on{false};
 };
 
@@ -29,7 +29,7 @@ Reserve& reserve() {
 void on_memory_exhausted() {
   Reserve& r = reserve();
   {
-    std::lock_guard<std::mutex> lock(r.mutex);
+    MutexLock lock(&r.mutex);
     for (void*& piece : r.pieces) {
       if (piece == nullptr) continue;
       std::free(piece);
@@ -43,14 +43,14 @@ void on_memory_exhausted() {
 
 MemoryReserve::MemoryReserve() {
   Reserve& r = reserve();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  MutexLock lock(&r.mutex);
   r.drawn_on.store(false);
   for (void*& piece : r.pieces) piece = std::malloc(MEMORY_RESERVE_PIECE_SIZE);
 }
 
 MemoryReserve::~MemoryReserve() {
   Reserve& r = reserve();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  MutexLock lock(&r.mutex);
   for (void*& piece : r.pieces) {
     std::free(piece);
     piece = nullptr;

@@ -1,10 +1,8 @@
 #include "cli/schedule.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <queue>
 #include <string>
 #include <utility>
@@ -16,6 +14,7 @@
 #include "pass/process_file.h"
 #include "pass/thread_pool.h"
 #include "platform/cores.h"
+#include "platform/mutex.h"
 #include "platform/process_limits.h"
 #include "platform/startup.h"
 
@@ -106,10 +105,10 @@ class Board {
   }
 
   // Does and ends jobs until every job has been taken or the board is stopped.
-  void work() {
-    std::unique_lock<std::mutex> lock(mutex_);
+  void work() EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
     for (;;) {
-      may_start_.wait(lock, [this] { return stopped_ || taken_ == count_ || can_start(); });
+      while (!stopped_ && taken_ != count_ && !can_start()) may_start_.wait(&mutex_);
       if (stopped_ || taken_ == count_) return;
       size_t i = ready_.top();
       ready_.pop();
@@ -121,35 +120,35 @@ class Board {
       lock.lock();
       --running_;
       done_[i] = true;
-      end_in_order(&lock);
+      end_in_order();
       if (ended_ == count_ || (stopped_ && running_ == 0)) settled_.notify_all();
     }
   }
 
   // Waits until every job has ended or the board has stopped with no job running, and
   // returns the first job not ended.
-  size_t wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    settled_.wait(lock,
-                  [this] { return ended_ == count_ || (stopped_ && running_ == 0 && !ending_); });
+  size_t wait() EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    while (ended_ != count_ && !(stopped_ && running_ == 0 && !ending_)) settled_.wait(&mutex_);
     return ended_;
   }
 
  private:
-  bool can_start() const {
+  bool can_start() const REQUIRES(mutex_) {
     return !ready_.empty() && ready_.top() < limit_ &&
            places_taken_ + places_ <= static_cast<uint64_t>(OUTPUTS_WAITING_OPEN_MAX);
   }
 
   // Ends the jobs done from the first not yet ended on, unless another worker is at it.
-  // An end that refuses stops the board: no job starts any more.
-  void end_in_order(std::unique_lock<std::mutex>* lock) {
+  // An end that refuses stops the board: no job starts any more. Each end runs with the
+  // lock let go.
+  void end_in_order() REQUIRES(mutex_) {
     while (!ending_ && !stopped_ && ended_ < count_ && done_[ended_]) {
       ending_ = true;
       size_t i = ended_;
-      lock->unlock();
+      mutex_.unlock();
       bool go_on = end_(i);
-      lock->lock();
+      mutex_.lock();
       ending_ = false;
       if (!go_on) {
         stopped_ = true;
@@ -177,20 +176,20 @@ class Board {
   const size_t window_;
   const uint64_t places_;  // the outputs each job may hold waiting
 
-  std::mutex mutex_;
-  std::condition_variable may_start_;
-  std::condition_variable settled_;
-  size_t limit_;                                // jobs from here on wait for the window
-  std::vector<size_t> waiting_;                 // jobs still to end before each may start
-  std::vector<std::vector<size_t>> followers_;  // the jobs waiting for each
-  std::priority_queue<size_t, std::vector<size_t>, std::greater<size_t>> ready_;
-  size_t taken_ = 0;
-  size_t running_ = 0;
-  size_t ended_ = 0;           // the jobs before it have ended
-  uint64_t places_taken_ = 0;  // by the jobs started and not ended
-  bool ending_ = false;        // a worker is ending jobs
-  bool stopped_ = false;
-  std::vector<bool> done_;
+  Mutex mutex_;
+  CondVar may_start_;
+  CondVar settled_;
+  size_t limit_ GUARDED_BY(mutex_);                 // jobs from here on wait for the window
+  std::vector<size_t> waiting_ GUARDED_BY(mutex_);  // jobs still to end before each may start
+  std::vector<std::vector<size_t>> followers_ GUARDED_BY(mutex_);  // the jobs waiting for each
+  std::priority_queue<size_t, std::vector<size_t>, std::greater<size_t>> ready_ GUARDED_BY(mutex_);
+  size_t taken_ GUARDED_BY(mutex_) = 0;
+  size_t running_ GUARDED_BY(mutex_) = 0;
+  size_t ended_ GUARDED_BY(mutex_) = 0;           // the jobs before it have ended
+  uint64_t places_taken_ GUARDED_BY(mutex_) = 0;  // by the jobs started and not ended
+  bool ending_ GUARDED_BY(mutex_) = false;        // a worker is ending jobs
+  bool stopped_ GUARDED_BY(mutex_) = false;
+  std::vector<bool> done_ GUARDED_BY(mutex_);
 };
 
 }  // namespace

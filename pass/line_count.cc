@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -12,6 +10,7 @@
 #include "pass/newline_scan.h"
 #include "pass/thread_pool.h"
 #include "pass/utf16_text.h"
+#include "platform/mutex.h"
 
 namespace zemra {
 
@@ -120,17 +119,17 @@ class ChunkLedger {
       : newlines_(newlines), last_(last), newlines_through_(newlines_through) {}
 
   // The next chunk to count; false once the end lies before it.
-  bool claim(uint64_t* index) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return next_ >= end_ || next_ < settled_ + WINDOW; });
+  bool claim(uint64_t* index) EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
+    while (next_ < end_ && next_ >= settled_ + WINDOW) changed_.wait(&mutex_);
     if (next_ >= end_) return false;
     *index = next_++;
     return true;
   }
 
-  void finish(uint64_t index, ChunkCount count) {
+  void finish(uint64_t index, ChunkCount count) EXCLUDES(mutex_) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       if (count.end) end_ = std::min(end_, index + 1);
       Slot& slot = slots_[index % WINDOW];
       slot.count = std::move(count);
@@ -149,14 +148,14 @@ class ChunkLedger {
   }
 
   // Whether a chunk came back short or failed.
-  bool end_found() {
-    std::lock_guard<std::mutex> lock(mutex_);
+  bool end_found() EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
     return end_ != UINT64_MAX;
   }
 
   // Once every chunk handed out is finished: the lines up to the end, or the failure.
-  Status result(uint64_t* lines, uint64_t* size) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  Status result(uint64_t* lines, uint64_t* size) EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
     if (!status_.is_ok()) return status_;
     *lines = newlines_ + (last_ != '\n' ? 1 : 0);
     *size = size_;
@@ -170,17 +169,17 @@ class ChunkLedger {
     bool done = false;
   };
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  uint64_t next_ = 0;          // the next chunk to hand out
-  uint64_t end_ = UINT64_MAX;  // one past the first short or failed chunk found
-  uint64_t settled_ = 0;       // the chunks before it are added up
-  std::array<Slot, WINDOW> slots_;
-  uint64_t newlines_;
-  uint64_t size_ = 0;  // of the chunks added up
-  char last_;
-  std::vector<uint64_t>* newlines_through_;
-  Status status_ = Status::ok();
+  Mutex mutex_;
+  CondVar changed_;
+  uint64_t next_ GUARDED_BY(mutex_) = 0;          // the next chunk to hand out
+  uint64_t end_ GUARDED_BY(mutex_) = UINT64_MAX;  // one past the first short or failed chunk found
+  uint64_t settled_ GUARDED_BY(mutex_) = 0;       // the chunks before it are added up
+  std::array<Slot, WINDOW> slots_ GUARDED_BY(mutex_);
+  uint64_t newlines_ GUARDED_BY(mutex_);
+  uint64_t size_ GUARDED_BY(mutex_) = 0;  // of the chunks added up
+  char last_ GUARDED_BY(mutex_);
+  std::vector<uint64_t>* const newlines_through_ PT_GUARDED_BY(mutex_);
+  Status status_ GUARDED_BY(mutex_) = Status::ok();
 };
 
 // Counts the file past the block `first` by offset, on up to shape.threads threads.

@@ -35,7 +35,7 @@ PassResult write_failed(const Output& output) {
 // A complete output that could not be placed: in place the input changed while it was
 // read, or the result could not take the input's name, which the message then gives.
 PassResult finish_failed(const Output& output, const std::string& name, bool replacing) {
-  if (output.source_changed()) return read_failed(name, output.error());
+  if (output.source_changed() || output.source_failed()) return read_failed(name, output.error());
   if (replacing && output.placing_failed()) return write_failed(name, output.error());
   return write_failed(output);
 }
@@ -70,6 +70,10 @@ PassResult Pass::run() {
   if (!alone_) {
     reader_.stop_read_ahead();
     output_->write_on_caller();
+  } else if (input_->size_at_open() < HELPERS_MIN) {
+    helpers_ = false;
+    reader_.keep_first_blocks();
+    output_->keep_first_blocks();
   }
   if (seeded_) return run_text<ByteText>();
   Status status = reader_.take_mark(&encoding_);
@@ -208,7 +212,7 @@ static_assert(PARTS_SCAN_SLACK - Output::TAIL_SLACK < PARTS_SCAN_MIN);
 // Several parts only for a large span of a whole file with no part switch in it (a span
 // holds no more lines than bytes), when the run's threads allow.
 size_t Pass::scan_parts(size_t span, uint64_t left, size_t rest) {
-  if (!alone_ || span < PARTS_SCAN_MIN || left < rest) return 1;
+  if (!alone_ || !helpers_ || span < PARTS_SCAN_MIN || left < rest) return 1;
   if (scan_parts_ == 0) scan_parts_ = scan_parts_for_run();
   return scan_parts_;
 }
@@ -295,7 +299,8 @@ PassResult Pass::fail_output() {
     result = failed("Failed to create split file " + std::to_string(parts_.index()) + "\n", false);
     result.shortage = parts_.create_shortage();
   } else {
-    result = write_failed(*output_);
+    result =
+        output_->source_failed() ? read_failed(name_, output_->error()) : write_failed(*output_);
     output_->discard();
   }
   result.duplicates = duplicates_;

@@ -54,6 +54,16 @@ struct PassStretch {
   bool alone = true;
 };
 
+// An input smaller than this (by its size when opened) is read and written in small blocks
+// on the calling thread alone: below it, helper threads and the large blocks they work on
+// cost more than they save. Measured with -k over log lines on six cores, against cat: at
+// 4 MiB 1.04 alone and 1.74 with helpers, at 8 MiB 1.18 and 1.48, at 16 MiB 1.25 and
+// 1.11, at 32 MiB 1.21 and 0.80.
+#ifndef ZEMRA_HELPERS_MIN
+#define ZEMRA_HELPERS_MIN (uint64_t{12} << 20)
+#endif
+constexpr uint64_t HELPERS_MIN = ZEMRA_HELPERS_MIN;
+
 // An unfinished line of this many bytes or more, carried over a refill, is scanned on
 // from where the last scan stopped rather than from its start.
 constexpr size_t CARRIED_LINE_MIN = 4096;
@@ -99,6 +109,10 @@ class Pass {
   // Whether a line end was written otherwise than it was read (a bare LF as CR LF). With
   // no line dropped either, the output is the input byte for byte.
   bool rewrote_line_ends() const { return rewrote_; }
+  // Whether the output so far is the input byte for byte: no line was dropped and none
+  // rewritten. True until the first line that makes it differ has been counted, before any
+  // of its effect reaches the output.
+  bool output_is_input() const { return duplicates_ == 0 && !rewrote_; }
 
  private:
   // The pass over text of the form `Text`, from the first line on.
@@ -188,6 +202,7 @@ class Pass {
   ReadHash read_hash_;  // of the bytes read, when hashing_
   std::optional<Status> as_read_;
   bool stopped_by_change_ = false;
+  bool helpers_ = true;        // the input is large enough for helper threads: see HELPERS_MIN
   std::string_view last_;      // the last line written, when it is held
   bool last_in_file_ = false;  // it is too long to hold: then it is last_long_
   LineInFile last_long_;

@@ -27,7 +27,7 @@ Status LineReader::refill(const char* unread, std::string_view* kept) {
                   : carry_over(kept_at) ? read_next(&full)
                                         : no_memory();
   if (!status.is_ok()) return status;
-  if (full && offset_ >= 2 * READ_BLOCK_SIZE) block_size_ = READ_BLOCK_SIZE;
+  if (full && grows_ && offset_ >= 2 * READ_BLOCK_SIZE) block_size_ = READ_BLOCK_SIZE;
   if (full && ahead_allowed_ && block_size_ == READ_BLOCK_SIZE) {
     // Asked only of an input past its small first blocks.
     ahead_allowed_ = threads_allowed() >= READ_AHEAD_THREADS;

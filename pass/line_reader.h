@@ -31,7 +31,7 @@ constexpr size_t READ_BLOCK_SIZE = ZEMRA_READ_BLOCK_SIZE;
 constexpr unsigned READ_AHEAD_THREADS = 3;
 
 // The block of the first reads of an input, while it may still be a small file.
-constexpr size_t FIRST_READ_BLOCK_SIZE = READ_BLOCK_SIZE / 16 > 0 ? READ_BLOCK_SIZE / 16 : 1;
+constexpr size_t FIRST_READ_BLOCK_SIZE = READ_BLOCK_SIZE / 8 > 0 ? READ_BLOCK_SIZE / 8 : 1;
 // Room kept before a block of `size`, for the unfinished line of the block before it. A
 // longer unfinished line costs one more copy of the block.
 constexpr size_t front_size(size_t block_size) {
@@ -114,6 +114,12 @@ class LineReader {
   // thread that reads it). The hash is settled once no read is ahead (stop_read_ahead(),
   // or the end of input).
   void hash_reads(ReadHash* hash) { hash_ = hash; }
+  // Keeps the blocks at FIRST_READ_BLOCK_SIZE and reads nothing ahead, for a caller whose
+  // input is too small for a helper thread to pay (a long line still grows the buffer).
+  void keep_first_blocks() {
+    grows_ = false;
+    ahead_allowed_ = false;
+  }
 
   // Makes room for the first block; false when memory ran out.
   [[nodiscard]] bool start() { return buffer_.reserve(block_capacity(FIRST_READ_BLOCK_SIZE)); }
@@ -230,6 +236,7 @@ class LineReader {
   uint64_t offset_ = 0;                        // bytes read from the input into buffer_
   size_t block_size_ = FIRST_READ_BLOCK_SIZE;  // the room a read is given at least
   bool at_end_ = false;
+  bool grows_ = true;
   bool ahead_allowed_ = true;
   ByteBuffer ahead_buffer_;
   Ahead ahead_;  // the job's own while pending and the job not waited for

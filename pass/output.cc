@@ -18,9 +18,16 @@ bool Output::start(std::unique_ptr<WritableFile> file, std::string name) {
   error_ = Status::ok();
   placing_failed_ = false;
   source_changed_ = false;
-  queue_head_ = 0;
-  queue_count_ = 0;
-  writer_failed_ = false;
+  {
+    // No writer runs once settled: the lock, free, keeps the fields' contract whole.
+    MutexLock lock(&queue_mutex_);
+    queue_head_ = 0;
+    queue_count_ = 0;
+    writer_failed_ = false;
+  }
+  holding_ = false;
+  owed_ = 0;
+  source_failed_ = false;
   if (!buffers_[active_].reserve(block_size_ + COPY_ALIGNMENT + TAIL_SLACK))
     return fail(Status::no_memory());
   begin_ = copy_gap(buffers_[active_].data(), 0);
@@ -47,8 +54,13 @@ bool Output::settle() {
 
 bool Output::read_back(uint64_t offset, char* buffer, size_t size, size_t* got) {
   *got = 0;
+  stop_holding();
   if (offset + size > written_ && used_ != 0 && !submit()) return false;
   if (!settle()) return false;
+  if (owed_ != 0) {
+    Status status = write_block(std::string_view());
+    if (!status.is_ok()) return fail(std::move(status));
+  }
   Status status = file_->read_at(offset, buffer, size, got);
   return status.is_ok() || fail(std::move(status));
 }
@@ -62,22 +74,25 @@ void Output::next_block() {
     // A buffer without the room for a full block has never held one.
     int next = (active_ + 1) % QUEUED_BLOCKS;
     bool have_next = buffers_[next].reserve(BUFFER_SIZE);
-    std::unique_lock<std::mutex> lock(queue_mutex_);
+    MutexLock lock(&queue_mutex_);
     if (have_next) {
       active_ = next;
-      block_written_.wait(lock, [this] { return queue_count_ < QUEUED_BLOCKS; });
+      while (queue_count_ >= QUEUED_BLOCKS) block_written_.wait(&queue_mutex_);
     } else {
-      block_written_.wait(lock, [this] { return queue_count_ == 0; });
+      while (queue_count_ != 0) block_written_.wait(&queue_mutex_);
     }
   }
   begin_ = copy_gap(buffers_[active_].data(), written_);
 }
 
 bool Output::submit() {
+  stop_holding_if_changed();
   bool small = block_size_ < WRITE_BLOCK_SIZE;
-  if (!on_caller_ && !small) return used_ == 0 ? error_.is_ok() : queue_block();
+  // Blocks held back are dropped here, with no thread to hand them to.
+  if (!on_caller_ && !small && !holding_ && grows_)
+    return used_ == 0 ? error_.is_ok() : queue_block();
   if (!settle()) return false;
-  if (used_ == 0 || (small && (on_caller_ || written_ + used_ >= 2 * WRITE_BLOCK_SIZE))) {
+  if (used_ == 0 || (small && grows_ && (on_caller_ || written_ + used_ >= 2 * WRITE_BLOCK_SIZE))) {
     // Small blocks are written here. An empty one is flushed when the caller needs more
     // room than it has, and the blocks grow then, as they do once the small blocks have
     // taken their share of the output.
@@ -90,7 +105,7 @@ bool Output::submit() {
 bool Output::queue_block() {
   bool idle = false;
   {
-    std::unique_lock<std::mutex> lock(queue_mutex_);
+    MutexLock lock(&queue_mutex_);
     if (writer_failed_) {
       lock.unlock();
       return settle();
@@ -112,11 +127,11 @@ bool Output::queue_block() {
 
 Status Output::write_queued() {
   Status status = Status::ok();
-  std::unique_lock<std::mutex> lock(queue_mutex_);
+  MutexLock lock(&queue_mutex_);
   while (queue_count_ != 0 && status.is_ok()) {
     std::string_view block = queued_[queue_head_];
     lock.unlock();
-    status = file_->append(block);
+    status = write_block(block);
     lock.lock();
     queue_head_ = (queue_head_ + 1) % QUEUED_BLOCKS;
     --queue_count_;
@@ -132,9 +147,43 @@ Status Output::write_queued() {
 }
 
 bool Output::write_here() {
-  Status status = file_->append(std::string_view(buffers_[active_].data() + begin_, used_));
+  Status status = Status::ok();
+  if (!holding_) status = write_block(std::string_view(buffers_[active_].data() + begin_, used_));
   next_block();
   return status.is_ok() || fail(std::move(status));
+}
+
+Status Output::write_block(std::string_view block) {
+  if (owed_ != 0) {
+    Status status = copy_owed();
+    if (!status.is_ok()) return status;
+  }
+  return block.empty() ? Status::ok() : file_->append(block);
+}
+
+// The source's bytes are read as they are now: an input changed since the pass read them
+// is seen when the result is placed, as any change while it is read, and one cut below
+// them is seen here.
+Status Output::copy_owed() {
+  const size_t chunk = static_cast<size_t>(std::min<uint64_t>(owed_, block_size_));
+  ByteBuffer buffer;
+  if (!buffer.reserve(chunk + COPY_ALIGNMENT)) return Status::no_memory();
+  char* data = buffer.data() + copy_gap(buffer.data(), 0);
+  for (uint64_t at = 0; at < owed_;) {
+    size_t wanted = static_cast<size_t>(std::min<uint64_t>(owed_ - at, chunk));
+    size_t got = 0;
+    Status status = source_->read_at(at, data, wanted, &got);
+    if (status.is_ok() && got != wanted) status = Status::error("File changed while it was read");
+    if (!status.is_ok()) {
+      source_failed_ = true;
+      return status;
+    }
+    status = file_->append(std::string_view(data, got));
+    if (!status.is_ok()) return status;
+    at += got;
+  }
+  owed_ = 0;
+  return Status::ok();
 }
 
 // A piece larger than the room left goes in block by block, so that a long line's bytes
@@ -152,8 +201,10 @@ bool Output::append_slow(std::string_view data) {
 }
 
 bool Output::complete(bool sync) {
+  // A complete output is the whole result, whatever it held back.
+  stop_holding();
   // The last block is written here: the writer would only be waited for.
-  bool ok = settle() && (used_ == 0 || write_here());
+  bool ok = settle() && ((used_ == 0 && owed_ == 0) || write_here());
   if (ok && sync) {
     Status status = file_->sync();
     if (!status.is_ok()) ok = fail(std::move(status));

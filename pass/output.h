@@ -3,11 +3,10 @@
 #ifndef ZEMRA_PASS_OUTPUT_H_
 #define ZEMRA_PASS_OUTPUT_H_
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -15,6 +14,7 @@
 #include "pass/byte_buffer.h"
 #include "pass/held_output.h"
 #include "platform/file_system.h"
+#include "platform/mutex.h"
 
 #ifndef ZEMRA_WRITE_BLOCK_SIZE
 #define ZEMRA_WRITE_BLOCK_SIZE (size_t{1} << 20)
@@ -37,7 +37,7 @@ class Output {
   // Bytes gathered before one write to the file (smaller in the fuzz build, so that
   // small inputs reach every path).
   static constexpr size_t WRITE_BLOCK_SIZE = ZEMRA_WRITE_BLOCK_SIZE;
-  static constexpr size_t FIRST_BLOCK_SIZE = WRITE_BLOCK_SIZE / 16 > 0 ? WRITE_BLOCK_SIZE / 16 : 1;
+  static constexpr size_t FIRST_BLOCK_SIZE = WRITE_BLOCK_SIZE / 8 > 0 ? WRITE_BLOCK_SIZE / 8 : 1;
 
   Output() = default;
   Output(const Output&) = delete;
@@ -52,6 +52,23 @@ class Output {
   // runs beside others of its kind and gains nothing from one more thread. Such a caller
   // writes a large output: the blocks after the first are WRITE_BLOCK_SIZE.
   void write_on_caller() { on_caller_ = true; }
+
+  // From now on every block is FIRST_BLOCK_SIZE and written on the caller's thread, for a
+  // caller whose output is too small for a second thread to pay (a piece larger than a
+  // block still grows it, for the caller that needs the room).
+  void keep_first_blocks() { grows_ = false; }
+
+  // From now on, while `same()` holds, the output so far is `source`'s bytes from its start
+  // (a result that may well be its input, in place): the blocks are not written but
+  // dropped. Once it does not hold, when a block is handed on, those bytes are copied
+  // from `source` by their offset before it, and the output goes on as any other; so an
+  // output that stays the source until the end has had no write. Only for a source that
+  // can be read by offset, and for an output that is never read back.
+  void hold_while_same(ReadableFile* source, std::function<bool()> same) {
+    source_ = source;
+    same_ = std::move(same);
+    holding_ = true;
+  }
 
   // Adds `data` to the output. False when this or an earlier write failed. A piece that
   // fits the block being filled is copied without a call.
@@ -117,6 +134,9 @@ class Output {
   const Status& error() const { return error_; }
   bool placing_failed() const { return placing_failed_; }
   bool source_changed() const { return source_changed_; }
+  // The failure was a read of the source's bytes held back (see hold_while_same): a
+  // read error of the input, or the input found shorter ("File changed while it was read").
+  bool source_failed() const { return source_failed_; }
 
  private:
   // The blocks of a threaded output: the one being filled and those handed to the writer.
@@ -130,12 +150,24 @@ class Output {
   // Hands the gathered block on: to the writer's queue, or writes it here.
   bool submit();
   // Adds the gathered block to the writer's queue, starting the writer when it is idle.
-  bool queue_block();
+  bool queue_block() EXCLUDES(queue_mutex_);
   // The writer's job: writes the queued blocks in order until none is left or one fails.
-  Status write_queued();
+  Status write_queued() EXCLUDES(queue_mutex_);
+  // Writes one block to the file, after the bytes held back that it owes the source.
+  Status write_block(std::string_view block);
+  // Stops holding blocks back: the bytes held back are owed to the file, ahead of the
+  // next block written. Done once the output is no longer the source, or is wanted whole.
+  void stop_holding() {
+    if (holding_) owed_ = written_;
+    holding_ = false;
+  }
+  void stop_holding_if_changed() {
+    if (holding_ && !same_()) stop_holding();
+  }
+  Status copy_owed();
   // Starts gathering the next block: into the next buffer while the writer has this one,
   // once the writer is done with it.
-  void next_block();
+  void next_block() EXCLUDES(queue_mutex_);
   // Writes the gathered block on the caller's thread and starts the next one in its place.
   bool write_here();
   // Makes the blocks WRITE_BLOCK_SIZE from the next one on. False when memory ran out.
@@ -156,16 +188,23 @@ class Output {
   bool placing_failed_ = false;
   bool source_changed_ = false;
   bool on_caller_ = false;
+  bool grows_ = true;
+  // While the output is the source's bytes: see hold_while_same.
+  ReadableFile* source_ = nullptr;
+  std::function<bool()> same_;
+  bool holding_ = false;
+  uint64_t owed_ = 0;  // the source's first bytes, held back and not yet copied to the file
+  bool source_failed_ = false;
   HeldOutputs* held_ = nullptr;  // where complete outputs wait, when they wait
   // The blocks handed to the writer and not yet written, oldest first, in the buffers
-  // before the active one: under queue_mutex_, as is whether the writer's job runs.
-  std::mutex queue_mutex_;
-  std::condition_variable block_written_;
-  std::string_view queued_[QUEUED_BLOCKS];
-  int queue_head_ = 0;
-  int queue_count_ = 0;
-  bool writer_running_ = false;
-  bool writer_failed_ = false;
+  // before the active one, and whether the writer's job runs.
+  Mutex queue_mutex_;
+  CondVar block_written_;
+  std::string_view queued_[QUEUED_BLOCKS] GUARDED_BY(queue_mutex_);
+  int queue_head_ GUARDED_BY(queue_mutex_) = 0;
+  int queue_count_ GUARDED_BY(queue_mutex_) = 0;
+  bool writer_running_ GUARDED_BY(queue_mutex_) = false;
+  bool writer_failed_ GUARDED_BY(queue_mutex_) = false;
   // Last, so that it ends before the file and the buffers it writes from go.
   BackgroundJob writer_;
 };

@@ -74,6 +74,10 @@ PassResult pass_into(FileSystem* fs, ReadableFile* input, const PassPlan& plan, 
     // it was read so far: no more wait than may wait without a name, nor than the
     // descriptors left can hold.
     if (own) pass.place_waiting_parts(held, parts_that_may_wait());
+    // In place the result is often the input itself: it is written only once it differs.
+    if (replacing && input->can_read_at()) {
+      output.hold_while_same(input, [&pass] { return pass.output_is_input(); });
+    }
     result = pass.run();
     bool as_read = result.message.empty() || pass.input_as_read().is_ok();
     // Parts completed before a failure stay, as made from the input as it was read.

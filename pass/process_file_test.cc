@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pass/line_pass.h"
 #include "pass/line_reader.h"
 #include "pass/output.h"
 #include "tests/line_model.h"
@@ -259,6 +260,40 @@ TEST(FilePass, LongLinesAndRepeatsAcrossRefillsOfEveryShape) {
   }
 }
 
+// An input that tells a size below HELPERS_MIN is read and written in the first, small
+// blocks throughout; one that tells none (a pipe) or a larger one moves on to full blocks
+// after its first 2 MiB. The result is the same either way.
+TEST(FilePass, BlocksStaySmallForAnInputOfAKnownSmallSize) {
+  struct Case {
+    const char* label;
+    bool sizes_known;
+    bool small;
+  };
+  // Every eighth line repeated: the output too passes its first 2 MiB.
+  std::string input;
+  for (size_t i = 0; input.size() < 4 * READ_BLOCK_SIZE; ++i) {
+    input += "record " + std::to_string(i - i / 8) + "\n";
+  }
+  ASSERT_LT(input.size(), HELPERS_MIN);
+  const ModelResult model = model_pass(input, LineEndRule::kBytes, 0);
+  for (const Case& c : {Case{"size known", true, true}, Case{"size not known", false, false}}) {
+    for (const PassMode& mode : {PassMode{false, 0}, PassMode{true, 0}}) {
+      SCOPED_TRACE(std::string(c.label) + ", " + mode_label(mode));
+      MemoryFileSystem fs;
+      fs.sizes_known = c.sizes_known;
+      fs.files["a"] = input;
+      PassResult report = run_pass(&fs, mode);
+      EXPECT_EQ(report.message, "");
+      EXPECT_EQ(fs.files, model_files(input, model, mode));
+      // Past the first 2 MiB, full blocks take a few reads and writes, small ones many.
+      const int64_t full_reads = 2 * READ_BLOCK_SIZE / FIRST_READ_BLOCK_SIZE + 4;
+      const int64_t full_writes = 2 * Output::WRITE_BLOCK_SIZE / Output::FIRST_BLOCK_SIZE + 4;
+      EXPECT_EQ(fs.reads > full_reads, c.small) << fs.reads << " reads";
+      EXPECT_EQ(fs.writes > full_writes, c.small) << fs.writes << " writes";
+    }
+  }
+}
+
 TEST(FilePass, KeepInputOverwritesAnExistingZem) {
   MemoryFileSystem fs;
   fs.files["a"] = "A\nA\n";
@@ -359,8 +394,8 @@ TEST(FilePassFaults, FailingWriteLeavesInputAndRemovesOutput) {
       big_input(Output::WRITE_BLOCK_SIZE * 5 / 2),
       // A line longer than the write buffer goes to the file in one write of its own.
       "head\n" + std::string(Output::WRITE_BLOCK_SIZE + 100, 'L') + "\n" + big_input(1000),
-      // No duplicate: in place the input is left as it is, and a write that failed on the
-      // way is told all the same, whether or not it came to light before the end.
+      // No duplicate: with -k every write is swept; in place nothing is written at all, but
+      // in text mode, where each line end is rewritten.
       big_input(Output::WRITE_BLOCK_SIZE * 4 + 1000, false),
   };
   for (SweepFiles::Kind kind : SWEEP_KINDS) {
@@ -371,6 +406,12 @@ TEST(FilePassFaults, FailingWriteLeavesInputAndRemovesOutput) {
         PassResult clean_result = run_pass(clean.fs(), mode, clean.path("a"));
         ASSERT_EQ(clean_result.message, "");
         const int64_t writes = clean.fs()->writes;
+        // In place, a result that is the input byte for byte (no line dropped, no line end
+        // rewritten) is never written.
+        if (!mode.keep_input && clean.files()["a"] == input) {
+          EXPECT_EQ(writes, 0);
+          continue;
+        }
         ASSERT_GE(writes, 2);
         for (int64_t at = 0; at < writes; ++at) {
           SCOPED_TRACE(std::string(kind_label(kind)) + ", " + mode_label(mode) + ", write " +

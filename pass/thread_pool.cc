@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "platform/cores.h"
+#include "platform/mutex.h"
 #include "platform/startup.h"
 #include "platform/threads.h"
 
@@ -15,16 +14,16 @@ namespace zemra {
 
 struct Lane::Worker {
   std::unique_ptr<SystemThread> thread;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::function<void()> job;
-  bool busy = false;
-  bool stop = false;
+  Mutex mutex;
+  CondVar changed;
+  std::function<void()> job GUARDED_BY(mutex);
+  bool busy GUARDED_BY(mutex) = false;
+  bool stop GUARDED_BY(mutex) = false;
 
-  void serve() {
-    std::unique_lock<std::mutex> lock(mutex);
+  void serve() EXCLUDES(mutex) {
+    MutexLock lock(&mutex);
     for (;;) {
-      changed.wait(lock, [this] { return busy || stop; });
+      while (!busy && !stop) changed.wait(&mutex);
       if (!busy) return;
       std::function<void()> next = std::move(job);
       lock.unlock();
@@ -35,9 +34,9 @@ struct Lane::Worker {
     }
   }
 
-  void end() {
+  void end() EXCLUDES(mutex) {
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      MutexLock lock(&mutex);
       stop = true;
     }
     changed.notify_all();
@@ -51,22 +50,22 @@ class Pool {
  public:
   ~Pool() { end_idle(); }
 
-  void set_allowed(unsigned threads) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void set_allowed(unsigned threads) EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
     allowed_ = std::max(threads, 1u);
   }
-  unsigned allowed() {
-    std::lock_guard<std::mutex> lock(mutex_);
+  unsigned allowed() EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
     return allowed_locked();
   }
-  void set_source(unsigned (*source)()) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void set_source(unsigned (*source)()) EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
     source_ = source;
   }
 
   // A free worker, or null.
-  Lane::Worker* take() {
-    std::lock_guard<std::mutex> lock(mutex_);
+  Lane::Worker* take() EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
     if (working_ >= allowed_locked()) return nullptr;
     Lane::Worker* worker = nullptr;
     if (!idle_.empty()) {
@@ -80,14 +79,14 @@ class Pool {
     return worker;
   }
 
-  void give_back(Lane::Worker* worker) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void give_back(Lane::Worker* worker) EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
     --working_;
     idle_.push_back(worker);
   }
 
-  void caller_waits(bool waits) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void caller_waits(bool waits) EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
     if (waits) {
       --working_;
     } else {
@@ -95,10 +94,10 @@ class Pool {
     }
   }
 
-  void end_idle() {
+  void end_idle() EXCLUDES(mutex_) {
     std::vector<std::unique_ptr<Lane::Worker>> ending;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       for (Lane::Worker* worker : idle_) {
         auto owned = std::find_if(all_.begin(), all_.end(),
                                   [worker](const auto& w) { return w.get() == worker; });
@@ -113,12 +112,12 @@ class Pool {
   unsigned started() const { return started_.load(); }
 
  private:
-  unsigned allowed_locked() {
+  unsigned allowed_locked() REQUIRES(mutex_) {
     if (allowed_ == 0) allowed_ = std::max(source_ != nullptr ? source_() : allowed_cores(), 1u);
     return allowed_;
   }
 
-  Lane::Worker* start() {
+  Lane::Worker* start() REQUIRES(mutex_) {
     auto worker = std::make_unique<Lane::Worker>();
     prepare_for_threads();
     worker->thread = SystemThread::start([raw = worker.get()] { raw->serve(); });
@@ -128,12 +127,12 @@ class Pool {
     return all_.back().get();
   }
 
-  std::mutex mutex_;
-  unsigned allowed_ = 0;  // 0 until set or first asked
-  unsigned (*source_)() = nullptr;
-  unsigned working_ = 1;  // the threads at work, the caller's own included
-  std::vector<std::unique_ptr<Lane::Worker>> all_;
-  std::vector<Lane::Worker*> idle_;
+  Mutex mutex_;
+  unsigned allowed_ GUARDED_BY(mutex_) = 0;  // 0 until set or first asked
+  unsigned (*source_)() GUARDED_BY(mutex_) = nullptr;
+  unsigned working_ GUARDED_BY(mutex_) = 1;  // the threads at work, the caller's own included
+  std::vector<std::unique_ptr<Lane::Worker>> all_ GUARDED_BY(mutex_);
+  std::vector<Lane::Worker*> idle_ GUARDED_BY(mutex_);
   std::atomic<unsigned> started_{0};
 };
 
@@ -186,7 +185,7 @@ std::vector<Lane> Lane::take(unsigned wanted) {
 
 void Lane::run(std::function<void()> job) {
   {
-    std::lock_guard<std::mutex> lock(worker_->mutex);
+    MutexLock lock(&worker_->mutex);
     worker_->job = std::move(job);
     worker_->busy = true;
   }
@@ -195,8 +194,8 @@ void Lane::run(std::function<void()> job) {
 
 void Lane::wait() {
   if (worker_ == nullptr) return;
-  std::unique_lock<std::mutex> lock(worker_->mutex);
-  worker_->changed.wait(lock, [this] { return !worker_->busy; });
+  MutexLock lock(&worker_->mutex);
+  while (worker_->busy) worker_->changed.wait(&worker_->mutex);
 }
 
 void Lane::give_back() {

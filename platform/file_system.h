@@ -53,9 +53,14 @@ class ReadableFile {
   // Reads the `size` bytes at `offset` from the start of the input into `buffer`, or as
   // many as there are before its end, and sets `*got` to the number read. The position
   // of read() is not moved. Only for an input whose can_read_at() is true. Several
-  // threads may call it at once, while no other call is made on the file. On failure
-  // the status gives the reason.
+  // threads may call it at once, and while a read() runs on another thread, but no other
+  // call is made on the file meanwhile. On failure the status gives the reason.
   virtual Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) = 0;
+
+  // The input's size when it was opened, for a caller that sizes its work by it:
+  // SIZE_UNKNOWN where there is none to tell (a pipe, a device) or it is not looked up.
+  static constexpr uint64_t SIZE_UNKNOWN = UINT64_MAX;
+  virtual uint64_t size_at_open() const { return SIZE_UNKNOWN; }
 
   // Made once the pass has read all it will read: fails with "File changed while it was
   // read" when the input is now shorter than the furthest bytes read() and read_at() gave,

@@ -30,6 +30,9 @@ class PosixReadableFile : public ReadableFile {
   Status read(char* buffer, size_t capacity, size_t* got) override;
   Status rewind() override;
   bool can_read_at() const override { return S_ISREG(info_.st_mode); }
+  uint64_t size_at_open() const override {
+    return S_ISREG(info_.st_mode) ? static_cast<uint64_t>(info_.st_size) : SIZE_UNKNOWN;
+  }
   Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) override;
   Status check_not_cut() const override;
   bool watch() override;

@@ -2,10 +2,10 @@
 
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/mutex.h"
 #include "platform/windows_handle.h"
 
 namespace zemra {
@@ -27,11 +27,11 @@ constexpr int HELD_LIMIT = OUTPUTS_WAITING_OPEN_MAX;
 // handler sees each one whole. Writes go on outside it: the handler never closes a
 // handle another thread may be writing through.
 struct Temporaries {
-  std::mutex lock;
-  std::map<int, Temporary> live;
-  int next_slot = 0;
-  int held = 0;
-  bool ending = false;
+  Mutex lock;
+  std::map<int, Temporary> live GUARDED_BY(lock);
+  int next_slot GUARDED_BY(lock) = 0;
+  int held GUARDED_BY(lock) = 0;
+  bool ending GUARDED_BY(lock) = false;
 };
 
 Temporaries& temporaries() {
@@ -39,14 +39,11 @@ Temporaries& temporaries() {
   return *table;
 }
 
-// Takes the lock, or, once the handler has begun, waits for the end of the process.
-std::unique_lock<std::mutex> hold(Temporaries& table) {
-  std::unique_lock<std::mutex> held(table.lock);
-  if (table.ending) {
-    held.unlock();
-    for (;;) Sleep(INFINITE);
-  }
-  return held;
+// Once the handler has begun, lets go of the lock and waits for the end of the process.
+void wait_if_ending(Temporaries& table) REQUIRES(table.lock) {
+  if (!table.ending) return;
+  table.lock.unlock();
+  for (;;) Sleep(INFINITE);
 }
 
 bool set_pending(HANDLE handle, bool pending) {
@@ -65,7 +62,7 @@ void remove_named(const std::wstring& path) {
 
 void remove_all() {
   Temporaries& table = temporaries();
-  std::lock_guard<std::mutex> held(table.lock);
+  MutexLock held(&table.lock);
   table.ending = true;
   for (auto& [slot, temporary] : table.live) {
     if (temporary.handle == INVALID_HANDLE_VALUE) {
@@ -90,7 +87,8 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 DWORD create_temporary(const std::wstring& path, DWORD access, HANDLE* handle, int* slot) {
   Temporaries& table = temporaries();
-  auto held = hold(table);
+  MutexLock held(&table.lock);
+  wait_if_ending(table);
   HANDLE made = CreateFileW(path.c_str(), access | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (made == INVALID_HANDLE_VALUE) return GetLastError();
@@ -105,7 +103,8 @@ DWORD create_temporary(const std::wstring& path, DWORD access, HANDLE* handle, i
 
 Status close_temporary(int slot) {
   Temporaries& table = temporaries();
-  auto held = hold(table);
+  MutexLock held(&table.lock);
+  wait_if_ending(table);
   auto found = table.live.find(slot);
   if (found == table.live.end()) return windows_status(ERROR_INVALID_HANDLE);
   Temporary& temporary = found->second;
@@ -167,7 +166,7 @@ DWORD rename_open_file(HANDLE handle, const std::wstring& final_path) {
 // Renames a held temporary through its handle, which is then closed: up to the rename it
 // stays pending, so no moment leaves it behind but the one between the two calls.
 Status rename_held(Temporaries& table, std::map<int, Temporary>::iterator found,
-                   const std::wstring& final_path) {
+                   const std::wstring& final_path) REQUIRES(table.lock) {
   Temporary& temporary = found->second;
   if (!set_pending(temporary.handle, false)) return last_error_status();
   DWORD renamed = rename_open_file(temporary.handle, final_path);
@@ -186,7 +185,8 @@ Status rename_held(Temporaries& table, std::map<int, Temporary>::iterator found,
 
 Status rename_temporary(int slot, const std::wstring& final_path) {
   Temporaries& table = temporaries();
-  auto held = hold(table);
+  MutexLock held(&table.lock);
+  wait_if_ending(table);
   auto found = table.live.find(slot);
   if (found == table.live.end()) return windows_status(ERROR_FILE_NOT_FOUND);
   if (found->second.held) return rename_held(table, found, final_path);
@@ -204,7 +204,7 @@ void remove_live_temporaries() {
 
 void remove_temporary(int slot) {
   Temporaries& table = temporaries();
-  std::lock_guard<std::mutex> held(table.lock);
+  MutexLock held(&table.lock);
   auto found = table.live.find(slot);
   if (found == table.live.end()) return;
   Temporary& temporary = found->second;

@@ -39,6 +39,7 @@ class FaultyFileSystem::Reader : public ReadableFile {
   }
 
   bool can_read_at() const override { return base_->can_read_at(); }
+  uint64_t size_at_open() const override { return base_->size_at_open(); }
 
   Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) override {
     {

@@ -97,6 +97,9 @@ class MemoryFileSystem::Reader : public ReadableFile {
   }
 
   bool can_read_at() const override { return !fs_->no_read_at; }
+  uint64_t size_at_open() const override {
+    return fs_->sizes_known && !fs_->no_read_at ? opened_.size() : SIZE_UNKNOWN;
+  }
 
   Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) override {
     std::lock_guard<std::mutex> lock(fs_->mutex_);

@@ -50,6 +50,9 @@ class MemoryFileSystem : public FaultyFileSystem {
   std::string growth;
   // The input has no positions, as a pipe: can_read_at() is false.
   bool no_read_at = false;
+  // An input tells its size at open, as a regular file does on the real systems. Off by
+  // default, so that inputs of a few MiB take the paths of large ones.
+  bool sizes_known = false;
   // The read call with this number (0 = the first to reach the files) finds the file cut
   // to `shrink_to` bytes, as when another program truncates it under the pass. -1 for none.
   int64_t shrink_at_read = -1;

@@ -6,8 +6,10 @@
 #   valgrind  the unit tests and the pass, platform and worker end-to-end tests under memcheck
 #   tsan      the same tests built with ThreadSanitizer
 #   asan      every unit and end-to-end test built with AddressSanitizer and UBSan
-#   windows   the 32-bit Windows build and its tests under Wine (tests/windows/install_deps.sh)
-#   fuzz      a 60-second fuzz run of the file pass
+#   windows   clang's lock-contract check of the Windows files, the 32-bit Windows build
+#             and its tests under Wine (tests/windows/install_deps.sh)
+#   fuzz      the clang build of every product file, which checks the lock contracts
+#             (-Wthread-safety), and a 60-second fuzz run of the file pass
 #
 # Every group runs, whatever the others do. Groups run side by side, a few at a time, each
 # into its own log under build/ci/; the log of each group that failed is printed at the

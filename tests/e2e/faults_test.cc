@@ -33,13 +33,23 @@ TEST(Faults, DiskFull) {
   size_t half = 0;
   for (size_t i = 0; i < lines / 2; ++i) half = input.find('\n', half) + 1;
   const Files before = {{"f", input}, {"g", "G\nG\n"}};
+  // In place a result is written once it differs from the input: here from its start.
+  const std::string dropping = "F\nF\n" + input;
   const std::vector<Case> cases = {
       {.title = "in place",
+       .before = {{"f", dropping}, {"g", "G\nG\n"}},
+       .arguments = {"g", "f"},
+       .out = summary(2, 2),
+       .err = "Failed to write file f.zem: No space left on device\n",
+       .status = 1,
+       .after = {{"f", dropping}, {"g", "G\n"}}},
+      // A file with nothing to drop stays as it is in place, and takes no space for that.
+      {.title = "in place, nothing to drop",
        .before = before,
        .arguments = {"g", "f"},
        .out = summary(2, 1),
-       .err = "Failed to write file f.zem: No space left on device\n",
-       .status = 1,
+       .err = "",
+       .status = 0,
        .after = {{"f", input}, {"g", "G\n"}}},
       {.title = "keep",
        .before = before,

@@ -76,8 +76,9 @@ std::vector<ParallelCase> parallel_cases() {
   };
   auto full_disk = [](const std::string& dir, std::string*) {
     // The file fills the 1 MiB tmpfs so far that its output no longer fits; the others are
-    // on another file system, so whichever runs beside it, only it fails.
-    write_file(dir + "/full/f", distinct_lines(600 << 10));
+    // on another file system, so whichever runs beside it, only it fails. Its first line
+    // is dropped, so that in place too its result is written.
+    write_file(dir + "/full/f", "F\nF\n" + distinct_lines(600 << 10));
     return true;
   };
   return {

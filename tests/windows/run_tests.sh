@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Cross-builds zemra.exe (32-bit x86 Windows console) and runs its tests under Wine: the
-# unit tests through ctest, a smoke check of the .exe, and the end-to-end tests when the
-# native build has them. Needs what tests/windows/install_deps.sh installs.
+# Checks the lock contracts of the Windows files with clang, cross-builds zemra.exe
+# (32-bit x86 Windows console) and runs its tests under Wine: the unit tests through
+# ctest, a smoke check of the .exe, and the end-to-end tests when the native build has
+# them. Needs what tests/windows/install_deps.sh installs, and clang++ for the check.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -18,6 +19,16 @@ case "${LC_ALL:-${LC_CTYPE:-${LANG:-}}}" in
   *UTF-8* | *utf8*) ;;
   *) export LC_ALL=C.UTF-8 ;;
 esac
+
+echo "== windows-x86: lock contracts =="
+if command -v clang++ >/dev/null; then
+  bash tests/windows/check_locks.sh
+elif [ "${ZEMRA_REQUIRE_ALL:-0}" = 1 ]; then
+  echo "clang++ is not installed: bash tests/install_deps.sh" >&2
+  exit 1
+else
+  echo "not checked: clang++ is not installed (bash tests/install_deps.sh)"
+fi
 
 echo "== windows-x86: build =="
 cmake --preset windows-x86 >/dev/null

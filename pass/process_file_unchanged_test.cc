@@ -1,0 +1,154 @@
+// In place, the result is written only once it differs from the input: a file with nothing
+// to change costs no write, and one that changes late gets the bytes before the change
+// from the input itself.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pass/long_line.h"
+#include "pass/output.h"
+#include "pass/process_file.h"
+#include "tests/line_model.h"
+#include "tests/memory_file_system.h"
+#include "tests/pass_test_support.h"
+
+namespace zemra {
+
+namespace {
+
+using namespace std::string_literals;
+
+// Distinct lines, `bytes` long or a little more, each ended by `end`.
+std::string distinct(size_t bytes, const std::string& end = "\n") {
+  std::string text;
+  for (size_t i = 0; text.size() < bytes; ++i) text += "line " + std::to_string(i) + end;
+  return text;
+}
+
+// 8-bit text as UTF-16 in either byte order, behind its mark.
+std::string utf16(const std::string& text, bool little_endian) {
+  std::string units = little_endian ? "\xFF\xFE"s : "\xFE\xFF"s;
+  for (char c : text) units += little_endian ? std::string{c, '\0'} : std::string{'\0', c};
+  return units;
+}
+
+struct Clean {
+  const char* label;
+  std::string input;
+  LineEndRule rule = LineEndRule::kBytes;
+};
+
+TEST(UnchangedInPlace, AFileWithNothingToChangeIsNotWritten) {
+  const std::vector<Clean> cases = {
+      {"empty", ""},
+      {"one line without a newline", "A"},
+      {"small", "A\nB\nA\n"},
+      {"past the small blocks, into full ones", distinct(Output::WRITE_BLOCK_SIZE * 5 / 2 + 7)},
+      {"a line too long to hold", "a\n" + std::string(LONG_LINE_SIZE + 100, 'L') + "\nb\n"},
+      {"UTF-16 LE", utf16(distinct(100000), true)},
+      {"UTF-16 BE", utf16(distinct(100000), false)},
+      {"CR LF in text mode", distinct(100000, "\r\n"), LineEndRule::kCrLf},
+  };
+  for (const Clean& c : cases) {
+    SCOPED_TRACE(c.label);
+    MemoryFileSystem fs(c.rule);
+    fs.read_chunk = 40000;  // lines straddle reads
+    fs.files["a"] = c.input;
+    PassResult report = run_pass(&fs);
+    EXPECT_EQ(report.message, "");
+    EXPECT_EQ(report.duplicates, 0u);
+    EXPECT_TRUE(report.output_created);
+    EXPECT_EQ(fs.writes, 0);
+    EXPECT_FALSE(log_has_prefix(fs, "commit"));
+    EXPECT_EQ(fs.files, (std::map<std::string, std::string>{{"a", c.input}}));
+  }
+}
+
+// With -k the result is written whatever it is.
+TEST(UnchangedInPlace, KeepWritesTheResultEvenWhenItIsTheInput) {
+  MemoryFileSystem fs;
+  fs.files["a"] = "A\nB\n";
+  PassResult report = run_pass(&fs, PassMode{true, 0});
+  EXPECT_EQ(report.message, "");
+  EXPECT_GE(fs.writes, 1);
+  EXPECT_EQ(fs.files, (std::map<std::string, std::string>{{"a", "A\nB\n"}, {"a.zem", "A\nB\n"}}));
+}
+
+struct FirstChange {
+  const char* label;
+  std::string input;
+  LineEndRule rule = LineEndRule::kBytes;
+};
+
+// `clean`, with the line that starts at or after `at` given again just after it.
+std::string repeat_line_at(const std::string& clean, size_t at) {
+  size_t start = at == 0 ? 0 : clean.find('\n', at - 1) + 1;
+  size_t end = clean.find('\n', start) + 1;
+  return clean.substr(0, end) + clean.substr(start);
+}
+
+std::vector<FirstChange> first_changes() {
+  const size_t block = Output::WRITE_BLOCK_SIZE;
+  const std::string clean = distinct(block * 4 + 300);
+  const std::string long_line = std::string(LONG_LINE_SIZE + 100, 'L') + "\n";
+  std::vector<FirstChange> cases = {
+      {"the first line dropped", "A\nA\n" + clean},
+      {"the last line dropped", clean + "last\nlast\n"},
+      {"the last line, without a newline, dropped", clean + "last\nlast\nlast"},
+      {"a long line dropped", "a\n" + long_line + long_line + clean},
+      {"a line after a long line dropped", clean + long_line + "b\nb\n"},
+      {"a bare LF rewritten in text mode", distinct(block * 3, "\r\n") + "bare\n",
+       LineEndRule::kCrLf},
+      {"a line dropped in text mode", distinct(block * 3, "\r\n") + "x\r\nx\n", LineEndRule::kCrLf},
+      {"UTF-16 LE, a late line dropped", utf16(distinct(block * 2) + "u\nu\nv\n", true)},
+      {"UTF-16 BE, a late line dropped", utf16(distinct(block * 2) + "u\nu\nv\n", false)},
+  };
+  // Around the ends of the first small block, of the small blocks and of a full block.
+  for (size_t at :
+       {Output::FIRST_BLOCK_SIZE - 1, Output::FIRST_BLOCK_SIZE, Output::FIRST_BLOCK_SIZE + 1,
+        2 * block - 1, 2 * block, 2 * block + 1, 3 * block, 3 * block + 1}) {
+    cases.push_back({"a line repeated near a block's end", repeat_line_at(clean, at)});
+  }
+  return cases;
+}
+
+TEST(UnchangedInPlace, TheFirstChangeAnywhereGivesTheModelsResult) {
+  for (const FirstChange& c : first_changes()) {
+    for (size_t chunk : {size_t{4093}, SIZE_MAX}) {
+      SCOPED_TRACE(std::string(c.label) + ", reads of " + std::to_string(chunk) + ", " +
+                   std::to_string(c.input.size()) + " bytes");
+      ModelResult model = model_pass(c.input, c.rule, 0);
+      ASSERT_TRUE(model.parts[0] != c.input) << "the case changes nothing";
+      MemoryFileSystem fs(c.rule);
+      fs.read_chunk = chunk;
+      fs.files["a"] = c.input;
+      PassResult report = run_pass(&fs);
+      EXPECT_EQ(report.message, "");
+      EXPECT_EQ(report.duplicates, model.duplicates);
+      EXPECT_NE(log_index(fs, "commit a"), -1);
+      ASSERT_EQ(fs.files.size(), 1u);
+      EXPECT_TRUE(fs.files["a"] == model.parts[0]) << "the result differs from the model's";
+    }
+  }
+}
+
+// The bytes before the first change are read again from the input: a read that fails
+// there, or finds the input cut below them, is the input's failure, and nothing is placed.
+TEST(UnchangedInPlace, AFailedReadOfThePrefixIsAReadError) {
+  const std::string clean = distinct(Output::WRITE_BLOCK_SIZE * 3);
+  const std::string input = clean + "z\nz\n";
+  MemoryFileSystem fs;
+  fs.fail_positioned_read_at = 0;
+  fs.files["a"] = input;
+  PassResult report = run_pass(&fs);
+  EXPECT_EQ(report.message, "Failed to read file a: Input/output error\n");
+  EXPECT_TRUE(report.io_error);
+  EXPECT_FALSE(log_has_prefix(fs, "commit"));
+  EXPECT_EQ(fs.files, (std::map<std::string, std::string>{{"a", input}}));
+}
+
+}  // namespace
+
+}  // namespace zemra
