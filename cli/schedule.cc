@@ -221,17 +221,17 @@ class PlacedFiles {
   PlacedFiles() { passes_.reserve(PLACED_DESCRIPTORS_MAX); }
 
   // Keeps `pass` to be let go later, or lets it go here when it would pass the bound.
-  void keep(HeldPass pass) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void keep(HeldPass pass) EXCLUDES(mutex_) {
+    MutexLock lock(&mutex_);
     if (descriptors_ + descriptors_of(pass) > PLACED_DESCRIPTORS_MAX) return;
     descriptors_ += descriptors_of(pass);
     passes_.push_back(std::move(pass));
   }
 
   // Lets go of one file kept, if there is one.
-  void let_go_of_one() {
+  void let_go_of_one() EXCLUDES(mutex_) {
     HeldPass pass;  // goes once the lock is let go
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (passes_.empty()) return;
     pass = std::move(passes_.back());
     passes_.pop_back();
@@ -241,9 +241,9 @@ class PlacedFiles {
  private:
   static uint64_t descriptors_of(const HeldPass& pass) { return 2 + pass.outputs.size(); }
 
-  std::mutex mutex_;
-  std::vector<HeldPass> passes_;
-  uint64_t descriptors_ = 0;
+  Mutex mutex_;
+  std::vector<HeldPass> passes_ GUARDED_BY(mutex_);
+  uint64_t descriptors_ GUARDED_BY(mutex_) = 0;
 };
 
 // The files on the workers, up to the first that a shortage stopped; returns the number of
