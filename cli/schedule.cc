@@ -210,39 +210,44 @@ size_t run_ordered(const std::vector<std::vector<size_t>>& waits, int workers, u
 
 namespace {
 
-// Files whose outputs are placed, each let go (its input and directory closed, the old files
-// its outputs replaced freed) by the next worker to start a file rather than within the
-// placing in order: freeing an old file takes longer than the rename over it, and so runs
-// on the workers side by side. A worker lets go of one for each file it starts, so no more
-// wait than the files running, and PLACED_DESCRIPTORS_MAX bounds what they hold.
-class PlacedFiles {
+// Outputs placed over files that stood at their names, each let go (freeing the old file it
+// holds) by the next worker to start a file rather than within the placing in order:
+// freeing an old file takes longer than the rename over it, and so runs on the workers
+// side by side. A worker lets go of one file's for each file it starts, so no more wait
+// than the files running, and PLACED_DESCRIPTORS_MAX bounds what they hold.
+class PlacedOutputs {
  public:
   // Room for the most that may wait, taken before the workers start.
-  PlacedFiles() { passes_.reserve(PLACED_DESCRIPTORS_MAX); }
+  PlacedOutputs() { files_.reserve(PLACED_DESCRIPTORS_MAX); }
 
-  // Keeps `pass` to be let go later, or lets it go here when it would pass the bound.
-  void keep(HeldPass pass) EXCLUDES(mutex_) {
+  // Keeps one file's placed outputs to be let go later when they hold what they replaced,
+  // or lets them go here.
+  void keep(HeldOutputs outputs) EXCLUDES(mutex_) {
+    bool holding = false;
+    for (const HeldOutput& output : outputs) holding = holding || output.file->holds_replaced();
+    if (!holding) return;
     MutexLock lock(&mutex_);
-    if (descriptors_ + descriptors_of(pass) > PLACED_DESCRIPTORS_MAX) return;
-    descriptors_ += descriptors_of(pass);
-    passes_.push_back(std::move(pass));
+    if (descriptors_ + descriptors_of(outputs) > PLACED_DESCRIPTORS_MAX) return;
+    descriptors_ += descriptors_of(outputs);
+    files_.push_back(std::move(outputs));
   }
 
-  // Lets go of one file kept, if there is one.
+  // Lets go of one file's outputs kept, if there are any.
   void let_go_of_one() EXCLUDES(mutex_) {
-    HeldPass pass;  // goes once the lock is let go
+    HeldOutputs outputs;  // goes once the lock is let go
     MutexLock lock(&mutex_);
-    if (passes_.empty()) return;
-    pass = std::move(passes_.back());
-    passes_.pop_back();
-    descriptors_ -= descriptors_of(pass);
+    if (files_.empty()) return;
+    outputs = std::move(files_.back());
+    files_.pop_back();
+    descriptors_ -= descriptors_of(outputs);
   }
 
  private:
-  static uint64_t descriptors_of(const HeldPass& pass) { return 2 + pass.outputs.size(); }
+  // Their directory, and the file each replaced.
+  static uint64_t descriptors_of(const HeldOutputs& outputs) { return 1 + outputs.size(); }
 
   Mutex mutex_;
-  std::vector<HeldPass> passes_ GUARDED_BY(mutex_);
+  std::vector<HeldOutputs> files_ GUARDED_BY(mutex_);
   uint64_t descriptors_ GUARDED_BY(mutex_) = 0;
 };
 
@@ -255,7 +260,7 @@ size_t run_at_once(const std::vector<PassRequest>& requests, const std::vector<s
                    bool* short_of_something) {
   // Each pass is written by one worker and read once its work is done.
   std::vector<HeldPass> passes(requests.size());
-  PlacedFiles placed;
+  PlacedOutputs placed;
   auto work = [&](size_t i) {
     placed.let_go_of_one();
     passes[i] = process_file_held(requests[i], fs);
@@ -267,8 +272,9 @@ size_t run_at_once(const std::vector<PassRequest>& requests, const std::vector<s
     *short_of_something = result.shortage;
     if (*short_of_something) return false;
     tell(result);
-    placed.keep(std::move(passes[i]));
-    passes[i] = HeldPass();
+    HeldOutputs outputs = std::move(passes[i].outputs);
+    passes[i] = HeldPass();  // its input closed here, as one file at a time closes it
+    placed.keep(std::move(outputs));
     return true;
   };
   return run_ordered(meeting_waits(names, split_parts, fs), workers, outputs_of_file(split_parts),

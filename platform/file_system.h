@@ -133,6 +133,11 @@ class WritableFile {
   // when opened (source_changed otherwise). On failure nothing was placed, and the
   // temporary goes when the object does.
   virtual CommitStatus commit() = 0;
+
+  // After a commit() that succeeded: whether the object still holds the file its name
+  // replaced, which is freed when the object goes (where the system frees a file only once
+  // no one holds it). The caller may let it go where freeing it costs least.
+  virtual bool holds_replaced() const { return false; }
 };
 
 // How an output file is made.
