@@ -210,44 +210,41 @@ size_t run_ordered(const std::vector<std::vector<size_t>>& waits, int workers, u
 
 namespace {
 
-// Outputs placed over files that stood at their names, each let go (freeing the old file it
-// holds) by the next worker to start a file rather than within the placing in order:
-// freeing an old file takes longer than the rename over it, and so runs on the workers
-// side by side. A worker lets go of one file's for each file it starts, so no more wait
-// than the files running, and PLACED_DESCRIPTORS_MAX bounds what they hold.
-class PlacedOutputs {
+// Files whose outputs are placed, each let go (its input and directory closed, the old files
+// its outputs replaced freed) by the next worker to start a file rather than within the
+// placing in order: freeing an old file takes longer than the rename over it, and so runs
+// on the workers side by side. A worker lets go of one for each file it starts, so no more
+// wait than the files running, and PLACED_DESCRIPTORS_MAX bounds what they hold.
+class PlacedFiles {
  public:
   // Room for the most that may wait, taken before the workers start.
-  PlacedOutputs() { files_.reserve(PLACED_DESCRIPTORS_MAX); }
+  PlacedFiles() { passes_.reserve(PLACED_DESCRIPTORS_MAX); }
 
-  // Keeps one file's placed outputs to be let go later when they hold what they replaced,
-  // or lets them go here.
-  void keep(HeldOutputs outputs) EXCLUDES(mutex_) {
-    bool holding = false;
-    for (const HeldOutput& output : outputs) holding = holding || output.file->holds_replaced();
-    if (!holding) return;
+  // Keeps `pass` to be let go later, or lets it go here when it would pass the bound, or
+  // where a file kept open hinders what the files after it do.
+  void keep(HeldPass pass, const FileSystem& fs) EXCLUDES(mutex_) {
+    if (fs.open_files_hinder_names()) return;
     MutexLock lock(&mutex_);
-    if (descriptors_ + descriptors_of(outputs) > PLACED_DESCRIPTORS_MAX) return;
-    descriptors_ += descriptors_of(outputs);
-    files_.push_back(std::move(outputs));
+    if (descriptors_ + descriptors_of(pass) > PLACED_DESCRIPTORS_MAX) return;
+    descriptors_ += descriptors_of(pass);
+    passes_.push_back(std::move(pass));
   }
 
-  // Lets go of one file's outputs kept, if there are any.
+  // Lets go of one file kept, if there is one.
   void let_go_of_one() EXCLUDES(mutex_) {
-    HeldOutputs outputs;  // goes once the lock is let go
+    HeldPass pass;  // goes once the lock is let go
     MutexLock lock(&mutex_);
-    if (files_.empty()) return;
-    outputs = std::move(files_.back());
-    files_.pop_back();
-    descriptors_ -= descriptors_of(outputs);
+    if (passes_.empty()) return;
+    pass = std::move(passes_.back());
+    passes_.pop_back();
+    descriptors_ -= descriptors_of(pass);
   }
 
  private:
-  // Their directory, and the file each replaced.
-  static uint64_t descriptors_of(const HeldOutputs& outputs) { return 1 + outputs.size(); }
+  static uint64_t descriptors_of(const HeldPass& pass) { return 2 + pass.outputs.size(); }
 
   Mutex mutex_;
-  std::vector<HeldOutputs> files_ GUARDED_BY(mutex_);
+  std::vector<HeldPass> passes_ GUARDED_BY(mutex_);
   uint64_t descriptors_ GUARDED_BY(mutex_) = 0;
 };
 
@@ -260,7 +257,7 @@ size_t run_at_once(const std::vector<PassRequest>& requests, const std::vector<s
                    bool* short_of_something) {
   // Each pass is written by one worker and read once its work is done.
   std::vector<HeldPass> passes(requests.size());
-  PlacedOutputs placed;
+  PlacedFiles placed;
   auto work = [&](size_t i) {
     placed.let_go_of_one();
     passes[i] = process_file_held(requests[i], fs);
@@ -272,9 +269,8 @@ size_t run_at_once(const std::vector<PassRequest>& requests, const std::vector<s
     *short_of_something = result.shortage;
     if (*short_of_something) return false;
     tell(result);
-    HeldOutputs outputs = std::move(passes[i].outputs);
-    passes[i] = HeldPass();  // its input closed here, as one file at a time closes it
-    placed.keep(std::move(outputs));
+    placed.keep(std::move(passes[i]), *fs);
+    passes[i] = HeldPass();
     return true;
   };
   return run_ordered(meeting_waits(names, split_parts, fs), workers, outputs_of_file(split_parts),

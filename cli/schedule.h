@@ -40,8 +40,9 @@ int threads_for_run();
 // each file in the window of a run (see run_ordered) may hold DESCRIPTORS_PER_FILE, and the
 // threads of the pool one output each besides.
 constexpr int DESCRIPTORS_PER_FILE = 4;
-// The most descriptors that outputs placed over files that stood at their names hold until
-// they are let go: for each file its directory, and for each output the file it replaced.
+// The most descriptors that files whose outputs are placed hold until they are let go: each
+// its input, its directory, and for each output the file it replaced or, in place, the
+// input as read.
 constexpr uint64_t PLACED_DESCRIPTORS_MAX = 48;
 int workers_within(int workers, uint64_t descriptors, unsigned threads);
 

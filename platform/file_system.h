@@ -133,11 +133,6 @@ class WritableFile {
   // when opened (source_changed otherwise). On failure nothing was placed, and the
   // temporary goes when the object does.
   virtual CommitStatus commit() = 0;
-
-  // After a commit() that succeeded: whether the object still holds the file its name
-  // replaced, which is freed when the object goes (where the system frees a file only once
-  // no one holds it). The caller may let it go where freeing it costs least.
-  virtual bool holds_replaced() const { return false; }
 };
 
 // How an output file is made.
@@ -181,6 +176,11 @@ class FileSystem {
   virtual ~FileSystem() = default;
 
   virtual LineEndRule line_end_rule() const = 0;
+
+  // Whether a file kept open hinders what others do with its name (on Windows an open
+  // file refuses a rename over it), so that a file's input and outputs must be let go as
+  // soon as its outputs are placed.
+  virtual bool open_files_hinder_names() const { return false; }
 
   // Opens `name` for reading. Fails for a missing file, a directory, or no permission.
   virtual Status open_read(const std::string& name, std::unique_ptr<ReadableFile>* file) = 0;

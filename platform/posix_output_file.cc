@@ -86,7 +86,6 @@ class PosixWritableFile : public WritableFile {
   Status sync_directory() override;
   Status close() override;
   CommitStatus commit() override;
-  bool holds_replaced() const override { return placed_ && replaced_.get() >= 0; }
 
  private:
   Status give_private_name();
