@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<zemra::Console> console = zemra::make_console();
   std::unique_ptr<zemra::FileSystem> fs = zemra::make_file_system();
   // The cores and limits are looked up only by a run that can use them.
-  zemra::set_threads_allowed_source(zemra::threads_allowed_for_run);
+  zemra::set_threads_allowed_source(zemra::pool_size_for_run);
   return zemra::run(zemra::command_line_arguments(argc, argv), zemra::slash_may_begin_path(),
                     fs.get(), console.get(), zemra::WORKERS_OF_RUN);
 }

@@ -1,3 +1,6 @@
+// Memory held back for the run's bookkeeping while files run at once, so that running short is a
+// shortage and not the end of the run.
+
 #ifndef ZEMRA_CLI_MEMORY_RESERVE_H_
 #define ZEMRA_CLI_MEMORY_RESERVE_H_
 

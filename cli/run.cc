@@ -24,7 +24,7 @@ void process_files(RunState* state, FileSystem* fs, Console* console, int worker
   // A single file is done on this thread: a worker would only be waited for.
   const bool several =
       !state->files.empty() && std::next(state->files.begin()) != state->files.end();
-  if (several && workers == WORKERS_OF_RUN) workers = threads_for_run();
+  if (several && workers == WORKERS_OF_RUN) workers = files_at_once();
   if (workers > 1 && several) {
     return process_files_at_once(*state, fs, workers, tell);
   }

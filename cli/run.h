@@ -13,7 +13,7 @@ class Console;
 class FileSystem;
 struct RunState;
 
-// `workers` that stands for threads_for_run(), asked only when there are several files.
+// `workers` that stands for files_at_once(), asked only when there are several files.
 constexpr int WORKERS_OF_RUN = 0;
 
 // Runs the files in the list through the pass, one after another from the head,

@@ -24,7 +24,9 @@ struct RunState {
   std::forward_list<FileEntry> files;
   // Lines dropped as duplicates, over all files.
   uint64_t duplicates = 0;
-  // Files for which an output file was created.
+  // Input files whose first output file was created, once each however many parts it
+  // had: one whose pass failed after that counts too, though its outputs are gone; one that
+  // failed before (could not be opened, no output could be made) does not.
   uint64_t files_done = 0;
   // The N of -sN; 0 means no splitting.
   int32_t split_parts = 0;

@@ -68,13 +68,13 @@ const RunCounts& run_counts() {
 
 }  // namespace
 
-unsigned threads_allowed_for_run() {
+unsigned pool_size_for_run() {
   // Files asked for at once are threads allowed at once.
   const RunCounts& counts = run_counts();
   return std::max(counts.cores, static_cast<unsigned>(counts.workers));
 }
 
-int threads_for_run() {
+int files_at_once() {
   return workers_within(run_counts().workers, descriptors_free(), threads_allowed());
 }
 

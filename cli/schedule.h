@@ -28,13 +28,13 @@ constexpr int DEFAULT_WORKERS = 8;
 // is no setting: then it is `cores` (0 when unknown counts as 1), at most DEFAULT_WORKERS.
 int worker_count(const char* setting, unsigned cores);
 
-// The threads this process's run allows at once, the source of the pool's count: the
-// cores the process may use, or the files ZEMRA_JOBS asks for at once when they are more.
-unsigned threads_allowed_for_run();
+// The size of this process's pool, the source of threads_allowed(): the cores the process
+// may use, or the files ZEMRA_JOBS asks for at once when they are more.
+unsigned pool_size_for_run();
 
 // The files this process's run processes at once: worker_count for ZEMRA_JOBS from the
 // environment and the cores the process may use, within its descriptors.
-int threads_for_run();
+int files_at_once();
 
 // The most files processed at once that `descriptors` free descriptors serve, at least 1:
 // each file in the window of a run (see run_ordered) may hold DESCRIPTORS_PER_FILE, and the

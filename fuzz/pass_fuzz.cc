@@ -9,8 +9,9 @@
 //       differ from it in one byte, so near misses of every length reach the line compare
 //   [1] N: % 8 picks 1, 2, 3, 7, -2, -1, 5, or the 32-bit little-endian value in [2..5]
 //   [2..5] the arbitrary N (0 is taken as 1, since 0 means no splitting)
-//   [6] line-end rule: bit 0 set gives kCrLf; bit 1 makes the input a pipe, which cannot be
-//       read by offset (but with -sN, which reads its input twice)
+//   [6] line-end rule, the translation of CR LF (the line end itself is the LF byte under
+//       either): bit 0 set gives kCrLf; bit 1 makes the input a pipe, which cannot be read
+//       by offset (but with -sN, which reads its input twice)
 //   [7] read chunk: 0 gives SIZE_MAX, 255 gives 1 MiB, anything else that many bytes
 //   [8] fault: % 8 gives none, read, write, close, rename, refuse create, sync, rewind
 //   [9] the fault's number: the read or write call, or the part refused

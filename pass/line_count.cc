@@ -7,7 +7,6 @@
 
 #include "pass/background.h"
 #include "pass/line_reader.h"
-#include "pass/newline_scan.h"
 #include "pass/thread_pool.h"
 #include "pass/utf16_text.h"
 #include "platform/mutex.h"
@@ -79,8 +78,8 @@ Status count_serially(ReadableFile* file, ByteBuffer* buffer, Block block, uint6
 struct ChunkCount {
   uint64_t newlines = 0;
   uint64_t size = 0;
-  char last = '\n';  // its last byte, when it has any
-  bool end = false;  // it came back short or failed: no chunk after it counts
+  char last = ByteText::LINE_END;  // its last byte, when it has any
+  bool end = false;                // it came back short or failed: no chunk after it counts
   Status status = Status::ok();
 };
 
@@ -96,7 +95,7 @@ ChunkCount count_chunk(ReadableFile* file, ByteBuffer* buffer, uint64_t offset, 
     size_t got = 0;
     count.status = file->read_at(offset, data, wanted, &got);
     if (!count.status.is_ok()) break;
-    count.newlines += count_newlines(data, got);
+    count.newlines += ByteText::count_line_ends(data, got);
     if (got != 0) count.last = data[got - 1];
     count.size += got;
     offset += got;
@@ -157,7 +156,7 @@ class ChunkLedger {
   Status result(uint64_t* lines, uint64_t* size) EXCLUDES(mutex_) {
     MutexLock lock(&mutex_);
     if (!status_.is_ok()) return status_;
-    *lines = newlines_ + (last_ != '\n' ? 1 : 0);
+    *lines = newlines_ + (last_ != ByteText::LINE_END ? 1 : 0);
     *size = size_;
     return Status::ok();
   }
@@ -192,7 +191,7 @@ Status count_by_offset(ReadableFile* file, ByteBuffer* buffer, const Block& firs
   if (map == nullptr) map = &local;
   *map = LineMap{};
   map->first_size = first.size;
-  map->first_newlines = count_newlines(first.data, first.size);
+  map->first_newlines = ByteText::count_line_ends(first.data, first.size);
   map->chunk_size = chunk_size;
   ChunkLedger ledger(map->first_newlines, first.data[first.size - 1],
                      map == &local ? nullptr : &map->newlines_through);

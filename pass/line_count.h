@@ -37,14 +37,6 @@ struct ChunkShape {
 // The most threads one count runs on: several files may be counted at once.
 constexpr unsigned COUNT_THREADS_MAX = 8;
 
-// The count by offset: chunks of 2 MiB spread the work evenly over the threads, and a file
-// of a few MiB already has its helpers; blocks of a quarter MiB stay in the core's cache
-// between the kernel's copy and the count, and keep a count's memory within a few MiB.
-// The fuzz build's small read block makes them small too, so that short inputs are
-// counted in chunks.
-constexpr uint64_t COUNT_CHUNK_SIZE = 2 * uint64_t{READ_BLOCK_SIZE};
-constexpr size_t COUNT_BLOCK_SIZE = std::max<size_t>(READ_BLOCK_SIZE / 4, 1);
-
 // count_lines with the shape given, which count_lines takes from the machine. The first
 // block is read with read() into `buffer`. When it fills the buffer, the file can be read
 // at offsets and it holds 8-bit text, the rest is counted by offset: each thread takes the

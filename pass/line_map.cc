@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "pass/byte_buffer.h"
-#include "pass/line_count.h"
+#include "pass/line_rule.h"
+#include "pass/read_block.h"
 
 namespace zemra {
 
@@ -20,7 +21,7 @@ Status find_line_start(ReadableFile* file, const LineMap& map, uint64_t line, ui
   if (line > map.first_newlines) {
     const std::vector<uint64_t>& through = map.newlines_through;
     auto chunk = std::lower_bound(through.begin(), through.end(), line);
-    if (chunk == through.end()) return Status::error("File changed while it was read");
+    if (chunk == through.end()) return Status::error(SOURCE_CHANGED);
     size_t index = static_cast<size_t>(chunk - through.begin());
     before = index == 0 ? map.first_newlines : through[index - 1];
     from = map.first_size + index * map.chunk_size;
@@ -36,7 +37,8 @@ Status find_line_start(ReadableFile* file, const LineMap& map, uint64_t line, ui
     if (!status.is_ok()) return status;
     const char* p = buffer.data();
     const char* end = p + got;
-    while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p))))) {
+    while ((p = static_cast<const char*>(
+                std::memchr(p, ByteText::LINE_END, static_cast<size_t>(end - p))))) {
       ++p;
       if (++before == line) {
         *offset = from + done + static_cast<uint64_t>(p - buffer.data());
@@ -46,7 +48,7 @@ Status find_line_start(ReadableFile* file, const LineMap& map, uint64_t line, ui
     done += got;
     if (got < wanted) break;
   }
-  return Status::error("File changed while it was read");
+  return Status::error(SOURCE_CHANGED);
 }
 
 }  // namespace zemra

@@ -9,58 +9,6 @@
 
 namespace zemra {
 
-PassResult failed(std::string message, bool io_error) {
-  PassResult result;
-  result.message = std::move(message);
-  result.io_error = io_error;
-  return result;
-}
-
-PassResult read_failed(const std::string& name, const Status& status) {
-  PassResult result = failed("Failed to read file " + name + ": " + status.reason() + "\n", true);
-  result.shortage = status.is_shortage();
-  return result;
-}
-
-PassResult write_failed(const std::string& name, const Status& status) {
-  PassResult result = failed("Failed to write file " + name + ": " + status.reason() + "\n", true);
-  result.shortage = status.is_shortage();
-  return result;
-}
-
-PassResult write_failed(const Output& output) {
-  return write_failed(output.name(), output.error());
-}
-
-// A complete output that could not be placed: in place the input changed while it was
-// read, or the result could not take the input's name, which the message then gives.
-PassResult finish_failed(const Output& output, const std::string& name, bool replacing) {
-  if (output.source_changed() || output.source_failed()) return read_failed(name, output.error());
-  if (replacing && output.placing_failed()) return write_failed(name, output.error());
-  return write_failed(output);
-}
-
-PassResult place_outputs(HeldOutputs* held, PassResult done, const std::string& name,
-                         bool replacing) {
-  for (HeldOutput& output : *held) {
-    CommitStatus committed = output.file->commit();
-    // A replacement is durable once its name is.
-    if (committed.status.is_ok() && replacing) committed.status = output.file->sync_directory();
-    if (committed.status.is_ok()) continue;
-    PassResult result;
-    if (committed.source_changed) {
-      result = read_failed(name, committed.status);
-    } else {
-      result = write_failed(replacing ? name : output.name, committed.status);
-    }
-    result.duplicates = output.duplicates;
-    result.output_created = true;
-    held->clear();
-    return result;
-  }
-  return done;
-}
-
 // The text form is known from the first bytes; each form has its own instance of the
 // line loop, so 8-bit text pays nothing for UTF-16.
 PassResult Pass::run() {
@@ -166,44 +114,65 @@ bool Pass::scan_lines() {
       }
     }
     if (!lines.next(&line)) break;
-    const char* line_end = line.data() + line.size();
-    if (!have_last_) {
-      take_first_line();
-      if (seeded_) {
-        last_ = line;
-        run_start = line_end;
-        continue;
-      }
-    } else {
-      if (parts_.due()) {
-        if (!emit(run_start, line.data())) return false;
-        if (!parts_.open_next(output_, fs_, name_, *input_, duplicates_) || !place_waiting() ||
-            !output_->append(Text::MARK)) {
-          return false;
-        }
-        run_start = line.data();
-      }
-      bool duplicate = false;
-      if (!test_duplicate<Text>(line, &duplicate)) return false;
-      if (duplicate) {
-        ++duplicates_;
-        if (!emit(run_start, line.data())) return false;
-        run_start = line_end;
-        continue;
-      }
-    }
-    last_ = line;
-    last_in_file_ = false;
-    if (Text::needs_crlf_end(line, rule_)) {
-      rewrote_ = true;
-      if (!emit(run_start, line_end - Text::UNIT_SIZE) || !output_->append(Text::CRLF)) {
-        return false;
-      }
-      run_start = line_end;
-    }
+    if (!take_line<Text>(line, &run_start)) return false;
   }
   unread_ = lines.position();
   return emit(run_start, unread_);
+}
+
+// The general loop's step for one line; the run of kept lines before it starts at
+// `*run_start`, which moves past what has gone to the output.
+template <typename Text>
+bool Pass::take_line(std::string_view line, const char** run_start) {
+  const char* line_end = line.data() + line.size();
+  if (have_last_) {
+    if (parts_.due() && !switch_part<Text>(line.data(), run_start)) return false;
+    bool duplicate = false;
+    if (!test_duplicate<Text>(line, &duplicate)) return false;
+    if (duplicate) {
+      ++duplicates_;
+      if (!emit(*run_start, line.data())) return false;
+      *run_start = line_end;
+      return true;
+    }
+  } else {
+    take_first_line();
+    if (seeded_) {
+      // The seed is only compared with.
+      last_ = line;
+      *run_start = line_end;
+      return true;
+    }
+  }
+  return keep_line<Text>(line, run_start);
+}
+
+// The run so far ends the part; the next part starts at `line_start` with its mark.
+template <typename Text>
+bool Pass::switch_part(const char* line_start, const char** run_start) {
+  if (!emit(*run_start, line_start)) return false;
+  if (!parts_.open_next(output_, fs_, name_, *input_, duplicates_) || !place_waiting() ||
+      !output_->append(Text::MARK)) {
+    return false;
+  }
+  *run_start = line_start;
+  return true;
+}
+
+// A kept line is the one the next is compared with; under the text-mode rule a bare LF
+// ends the run, and is written as CR LF.
+template <typename Text>
+bool Pass::keep_line(std::string_view line, const char** run_start) {
+  last_ = line;
+  last_in_file_ = false;
+  if (!Text::needs_crlf_end(line, rule_)) return true;
+  rewrote_ = true;
+  const char* line_end = line.data() + line.size();
+  if (!emit(*run_start, line_end - Text::UNIT_SIZE) || !output_->append(Text::CRLF)) {
+    return false;
+  }
+  *run_start = line_end;
+  return true;
 }
 
 static_assert(SCAN_SLACK <= Output::TAIL_SLACK);

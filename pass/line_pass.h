@@ -1,5 +1,4 @@
-// The pass over the lines of one input: the duplicate test, the part switch and the writes, and the
-// results of a failed pass.
+// The pass over the lines of one input: the duplicate test, the part switch and the writes.
 
 #ifndef ZEMRA_PASS_LINE_PASS_H_
 #define ZEMRA_PASS_LINE_PASS_H_
@@ -17,7 +16,7 @@
 #include "pass/output.h"
 #include "pass/part_switch.h"
 #include "pass/parts_scan.h"
-#include "pass/process_file.h"
+#include "pass/pass_result.h"
 #include "pass/read_check.h"
 #include "pass/read_hash.h"
 #include "pass/thread_pool.h"
@@ -25,32 +24,15 @@
 
 namespace zemra {
 
-// The results of a failed pass: the message for standard error and whether it is an
-// I/O error.
-PassResult failed(std::string message, bool io_error);
-PassResult read_failed(const std::string& name, const Status& status);
-PassResult write_failed(const std::string& name, const Status& status);
-PassResult write_failed(const Output& output);
-// A complete output that could not be placed: in place the input changed while it was
-// read, or the result could not take the input's name, which the message then gives.
-PassResult finish_failed(const Output& output, const std::string& name, bool replacing);
-
-// Gives `held` their names in order and returns `done`, the result of the pass that made
-// them; a replacement's name is made durable as it is given. At the first that cannot take its
-// name, the rest go and the result is that failure's, with the lines dropped up to that output's
-// end: in place (`replacing`) the failure of the input `name`. Placed, the outputs stay in
-// `held` until the caller lets them go: each may keep the file it replaced open, so that the
-// freeing of that file happens then, not within the placing.
-PassResult place_outputs(HeldOutputs* held, PassResult done, const std::string& name,
-                         bool replacing);
-
 // How a pass over a stretch of a file differs from one over a whole file.
 struct PassStretch {
   // The stretch starts with the line before its first one, 8-bit text: that line is only
   // compared with, as the last line written, and is neither written nor counted.
   bool seeded = false;
-  // The pass runs beside others and starts no threads of its own: it reads no block ahead,
-  // writes on its own thread and scans in one piece.
+  // The pass is the only one over its file and may use threads of the pool: to read a
+  // block ahead, write on another thread and scan large spans in parts. False for a pass
+  // beside others, which reads no block ahead, writes on its own thread and scans in one
+  // piece.
   bool alone = true;
 };
 
@@ -122,6 +104,15 @@ class Pass {
   // the output failed or the next part could not be had.
   template <typename Text>
   bool scan_lines();
+  // The general loop's steps for one line: the seed, the part switch, the duplicate test
+  // and the CR LF rewrite. The run of kept lines not yet written starts at `*run_start`.
+  // False when the output failed or the next part could not be had.
+  template <typename Text>
+  bool take_line(std::string_view line, const char** run_start);
+  template <typename Text>
+  bool switch_part(const char* line_start, const char** run_start);
+  template <typename Text>
+  bool keep_line(std::string_view line, const char** run_start);
   // Takes the lines ahead of `*lines` through the byte rule's fast loop and moves the
   // cursor past them. It stops where a line needs the general loop: a part switch, the
   // line that does not end in the bytes read, one longer than an output block. False

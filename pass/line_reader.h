@@ -13,18 +13,13 @@
 #include "pass/line_rule.h"
 #include "pass/line_scan.h"
 #include "pass/long_line.h"
+#include "pass/read_block.h"
 #include "pass/read_hash.h"
 #include "pass/utf16_text.h"
 #include "platform/file_system.h"
 
-// Bytes asked of the input in one read. The fuzz build makes it small, so that short
-// inputs reach the refill and long-line paths.
-#ifndef ZEMRA_READ_BLOCK_SIZE
-#define ZEMRA_READ_BLOCK_SIZE (size_t{1} << 20)
-#endif
-
 namespace zemra {
-constexpr size_t READ_BLOCK_SIZE = ZEMRA_READ_BLOCK_SIZE;
+
 // The threads that must be allowed at once for the reader to read ahead on one of them:
 // besides it, the scan and the writer each keep one busy. With fewer, the thread that
 // reads ahead only takes one from the scan or the writer, and the run is slower for it.

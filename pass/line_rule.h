@@ -1,4 +1,4 @@
-// The duplicate test: whether two lines are the same, byte for byte.
+// The duplicate test and the line end of 8-bit text: whether two lines are the same, byte for byte.
 
 #ifndef ZEMRA_PASS_LINE_RULE_H_
 #define ZEMRA_PASS_LINE_RULE_H_
@@ -41,53 +41,60 @@ inline bool same_bytes(const char* a, const char* b, size_t size) {
   return ((a[0] ^ b[0]) | (a[mid] ^ b[mid]) | (a[size - 1] ^ b[size - 1])) == 0;
 }
 
-// The duplicate test. Lines are given as they stand in the file, with their LF if they
-// have one, and are compared whole and byte for byte, whatever the locale. Under kBytes
-// the line end is compared like any other byte; under kCrLf "A\r\n" and "A\n" are equal,
-// and a line without a final newline never equals one that has it.
-inline bool lines_equal(std::string_view a, std::string_view b, LineEndRule rule) {
-  if (rule == LineEndRule::kBytes) {
-    return a.size() == b.size() && same_bytes(a.data(), b.data(), a.size());
-  }
-  auto content = [](std::string_view line) {
-    if (line.empty() || line.back() != '\n') return line;
-    line.remove_suffix(line.size() >= 2 && line[line.size() - 2] == '\r' ? 2 : 1);
-    return line;
-  };
-  bool a_ends = !a.empty() && a.back() == '\n';
-  bool b_ends = !b.empty() && b.back() == '\n';
-  std::string_view a_content = content(a);
-  std::string_view b_content = content(b);
-  return a_ends == b_ends && a_content.size() == b_content.size() &&
-         same_bytes(a_content.data(), b_content.data(), a_content.size());
-}
-
-// Under kCrLf a line that ends in a bare LF is written with CR LF; every other line is
-// written exactly as it was read.
-inline bool needs_crlf_end(std::string_view line, LineEndRule rule) {
-  return rule == LineEndRule::kCrLf && !line.empty() && line.back() == '\n' &&
-         (line.size() < 2 || line[line.size() - 2] != '\r');
-}
-
-// 8-bit text as the pass takes a text form (pass/utf16_text.h has the UTF-16 ones): the
-// newline finder, the size of one unit, the mark that heads each output (none), the
-// newline text mode writes, the rules above, and the units at a line's end.
+// 8-bit text as the pass takes a text form (pass/utf16_text.h has the UTF-16 ones): the byte
+// that ends a line and the finder, mask and count of it, the size of one unit, the mark that
+// heads each output (none), the newline text mode writes, the duplicate test, and the units
+// at a line's end.
 struct ByteText {
+  // The byte that ends an 8-bit line: every loop, count and scan of 8-bit text asks for it
+  // here.
+  static constexpr char LINE_END = '\n';
   static constexpr size_t UNIT_SIZE = 1;
-  using Finder = NewlineFinder;
+  using Finder = ByteFinder<LINE_END>;
   static constexpr std::string_view MARK = "";
+  // The line end that text mode writes (see LineEndRule::kCrLf).
   static constexpr std::string_view CRLF = "\r\n";
-  static bool lines_equal(std::string_view a, std::string_view b, LineEndRule rule) {
-    return zemra::lines_equal(a, b, rule);
+
+  // Bit i is set when p[i] ends a line, for the 64 bytes at p; for the `size` (fewer than
+  // 64) at p, reading nothing past them; and the line ends among the `size` bytes at p.
+  static uint64_t line_end_mask_64(const char* p) { return byte_mask_64<LINE_END>(p); }
+  static uint64_t line_end_mask_short(const char* p, size_t size) {
+    return byte_mask_short<LINE_END>(p, size);
   }
-  static bool needs_crlf_end(std::string_view line, LineEndRule rule) {
-    return zemra::needs_crlf_end(line, rule);
+  static uint64_t count_line_ends(const char* p, size_t size) {
+    return count_bytes<LINE_END>(p, size);
   }
+
   // Whether the byte `back` bytes before the end of `line` is `ascii`.
   static bool unit_from_end(std::string_view line, size_t back, char ascii) {
     return line.size() >= back && line[line.size() - back] == ascii;
   }
-  static bool ends_in_newline(std::string_view line) { return unit_from_end(line, 1, '\n'); }
+  static bool ends_in_newline(std::string_view line) { return unit_from_end(line, 1, LINE_END); }
+
+  // The duplicate test. Lines are given as they stand in the file, with their line end if
+  // they have one, and are compared whole and byte for byte, whatever the locale. Under
+  // kBytes the line end is compared like any other byte; under kCrLf "A\r\n" and "A\n" are
+  // equal, and a line without a final newline never equals one that has it.
+  static bool lines_equal(std::string_view a, std::string_view b, LineEndRule rule) {
+    if (rule == LineEndRule::kBytes) {
+      return a.size() == b.size() && same_bytes(a.data(), b.data(), a.size());
+    }
+    auto content = [](std::string_view line) {
+      if (!ends_in_newline(line)) return line;
+      line.remove_suffix(unit_from_end(line, 2, '\r') ? 2 : 1);
+      return line;
+    };
+    std::string_view a_content = content(a);
+    std::string_view b_content = content(b);
+    return ends_in_newline(a) == ends_in_newline(b) && a_content.size() == b_content.size() &&
+           same_bytes(a_content.data(), b_content.data(), a_content.size());
+  }
+
+  // Under kCrLf a line that ends in a bare LF is written with CR LF; every other line is
+  // written exactly as it was read.
+  static bool needs_crlf_end(std::string_view line, LineEndRule rule) {
+    return rule == LineEndRule::kCrLf && ends_in_newline(line) && !unit_from_end(line, 2, '\r');
+  }
 };
 
 }  // namespace zemra

@@ -4,9 +4,11 @@
 #include <bit>
 #include <cstring>
 
+#include "pass/line_heads.h"
 #include "pass/line_rule.h"
 #include "pass/long_line.h"
 #include "pass/newline_scan.h"
+#include "platform/test_seams.h"
 
 // Runs of short lines are taken 64 bytes at a time with the bit instructions of x86-64-v3
 // (take_short_lines), where the processor has them.
@@ -37,81 +39,6 @@ inline void copy_run(char** at, const char* from, const char* to) {
   std::memcpy(*at, from, static_cast<size_t>(to - from));
   *at += to - from;
 }
-
-// The 16 bytes at a line's start: copied to the output and compared with the line
-// before it from one load.
-#ifdef ZEMRA_NEWLINE_SSE2
-using Head = __m128i;
-
-inline Head load_head(const char* p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
-inline void store_head(char* p, Head head) {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), head);
-}
-
-// Whether the first `size` bytes (1 to 16) of `head` and `other` are equal. The bytes
-// after them are masked off: near the end of a buffer they may be slack never written.
-inline bool same_head(Head head, Head other, size_t size) {
-  uint32_t equal = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, other)));
-  return (~equal & ((uint32_t{1} << size) - 1)) == 0;
-}
-#else
-struct Head {
-  char bytes[16];
-};
-
-inline Head load_head(const char* p) {
-  Head head;
-  std::memcpy(head.bytes, p, 16);
-  return head;
-}
-
-inline void store_head(char* p, const Head& head) {
-  std::memcpy(p, head.bytes, 16);
-}
-
-inline bool same_head(const Head& head, const Head& other, size_t size) {
-  return std::memcmp(head.bytes, other.bytes, size) == 0;
-}
-#endif
-
-// Whether the `size` bytes (more than 16) at a and at b are the same: up to 64 bytes by
-// one test, the last piece overlapping the ones before, so that a line of a log's length
-// takes one or two branches rather than one per 16 bytes.
-#ifdef ZEMRA_NEWLINE_SSE2
-inline __m128i equal_16(const char* a, const char* b) {
-  return _mm_cmpeq_epi8(load_head(a), load_head(b));
-}
-
-inline bool all_equal(__m128i equal) {
-  return _mm_movemask_epi8(equal) == 0xFFFF;
-}
-
-inline __m128i equal_32(const char* a, const char* b) {
-  return _mm_and_si128(equal_16(a, b), equal_16(a + 16, b + 16));
-}
-
-inline bool same_long(const char* a, const char* b, size_t size) {
-  const size_t back = size - 16;
-  if (size <= 32) return all_equal(_mm_and_si128(equal_16(a, b), equal_16(a + back, b + back)));
-  if (size <= 64) {
-    return all_equal(_mm_and_si128(equal_32(a, b), equal_32(a + size - 32, b + size - 32)));
-  }
-  auto same_64 = [](const char* x, const char* y) {
-    return all_equal(_mm_and_si128(equal_32(x, y), equal_32(x + 32, y + 32)));
-  };
-  for (size_t i = 0; i + 64 < size; i += 64) {
-    if (!same_64(a + i, b + i)) return false;
-  }
-  return same_64(a + size - 64, b + size - 64);
-}
-#else
-inline bool same_long(const char* a, const char* b, size_t size) {
-  return std::memcmp(a, b, size) == 0;
-}
-#endif
 
 // What the loop carries from one line to the next.
 struct ScanState {
@@ -242,7 +169,7 @@ bool has_short_words() {
 // before each (excluded) to its own, and the kept ones are packed 8 at a time. Reads 16
 // bytes before the window, which must be bytes of the scan.
 ZEMRA_SHORT_TARGET inline bool take_short_window(const char* window, ScanState* s) {
-  uint64_t lfs = newline_mask_64(window);
+  uint64_t lfs = ByteText::line_end_mask_64(window);
   if (s->left < 64) lfs &= ~marks_after(lfs, s->left);
   if (std::popcount(lfs) < 8) return false;
   const size_t first_size = s->last_size;
@@ -320,6 +247,27 @@ ZEMRA_SHORT_TARGET ShortLines take_short_lines(const char* end, ScanState s) {
 }
 #endif
 
+// The state of the loop once it has taken the first line of [from, end), which is compared
+// with `last`, which may lie elsewhere; every later one is compared with the line that ends
+// where it starts. False when no line ends there, or none may be scanned.
+inline bool start_scan(const char* from, const char* end, uint64_t max_lines, const ScanLast& last,
+                       char* out, ScanState* s) {
+  ByteText::Finder finder;
+  finder.reset(from, end);
+  const char* newline = max_lines != 0 ? finder.next() : nullptr;
+  if (newline == nullptr) return false;
+  size_t first_size = static_cast<size_t>(newline + 1 - from);
+  bool first_duplicate = first_size == last.size && std::memcmp(from, last.data, first_size) == 0;
+  *s = ScanState{newline + 1,
+                 first_duplicate ? newline + 1 : from,
+                 out,
+                 first_size,
+                 load_head(from),
+                 max_lines - 1,
+                 first_duplicate};
+  return true;
+}
+
 }  // namespace
 
 // Out of line, so that the loop's few values get registers of their own whatever the
@@ -331,22 +279,10 @@ ZEMRA_SCAN_CLONES __attribute__((flatten)) ScanResult scan_kept_lines(const char
                                                                       const char* end,
                                                                       uint64_t max_lines,
                                                                       ScanLast* last, char* out) {
-  NewlineFinder finder;
-  finder.reset(from, end);
-  const char* newline = max_lines != 0 ? finder.next() : nullptr;
-  if (newline == nullptr) return ScanResult{from, 0, 0, 0};
-  // The first line is compared with `*last`, which may lie elsewhere; every later one
-  // with the line that ends where it starts.
-  size_t first_size = static_cast<size_t>(newline + 1 - from);
-  bool first_duplicate = first_size == last->size && std::memcmp(from, last->data, first_size) == 0;
-  ScanState s{newline + 1,
-              first_duplicate ? newline + 1 : from,
-              out,
-              first_size,
-              load_head(from),
-              max_lines - 1,
-              first_duplicate};
-  bool quiet = false;  // the last 64 bytes held no duplicate
+  ScanState s;
+  if (!start_scan(from, end, max_lines, *last, out, &s)) return ScanResult{from, 0, 0, 0};
+  bool quiet = false;       // the last 64 bytes held no duplicate
+  bool took_short = false;  // a word of short lines was taken at once
 #ifdef ZEMRA_SHORT_WORDS
   // Where runs of short lines may be taken from: 16 bytes into the scan, since their
   // compares read as far back; nowhere without the instructions.
@@ -354,7 +290,8 @@ ZEMRA_SCAN_CLONES __attribute__((flatten)) ScanResult scan_kept_lines(const char
 #endif
   for (const char* word = s.pos; s.left != 0 && word < end; word += 64) {
     size_t rest = static_cast<size_t>(end - word);
-    uint64_t mask = rest >= 64 ? newline_mask_64(word) : newline_mask_short(word, rest);
+    uint64_t mask =
+        rest >= 64 ? ByteText::line_end_mask_64(word) : ByteText::line_end_mask_short(word, rest);
     if (mask == 0) {
       // Within a long line: no line ends here, and none is a duplicate.
       quiet = true;
@@ -373,6 +310,7 @@ ZEMRA_SCAN_CLONES __attribute__((flatten)) ScanResult scan_kept_lines(const char
         s.run = s.pos;
         ShortLines taken = take_short_lines(end, s);
         if (taken.taken) {
+          took_short = true;
           s = taken.state;
           quiet = taken.quiet;
           word = s.pos - 64;
@@ -385,6 +323,7 @@ ZEMRA_SCAN_CLONES __attribute__((flatten)) ScanResult scan_kept_lines(const char
     quiet = s.duplicates == duplicates;
   }
   copy_run(&s.at, s.run, s.pos);
+  if (took_short) count_fast_path(FastPath::kShortLines, true);
   last->data = s.pos - s.last_size;
   last->size = s.last_size;
   return ScanResult{s.pos, static_cast<size_t>(s.at - out), max_lines - s.left, s.duplicates};
@@ -395,7 +334,7 @@ ZEMRA_SCAN_CLONES __attribute__((flatten)) ScanResult scan_kept_lines(const char
 CrlfScanResult scan_kept_crlf_lines(const char* from, const char* end, uint64_t max_lines,
                                     ScanLast* last, char* out, size_t room) {
   CrlfScanResult result;
-  NewlineFinder finder;
+  ByteText::Finder finder;
   finder.reset(from, end);
   const char* pos = from;
   char* at = out;
@@ -425,8 +364,8 @@ CrlfScanResult scan_kept_crlf_lines(const char* from, const char* end, uint64_t 
       } else {
         std::memcpy(at, pos, content);
       }
-      at[content] = '\r';
-      at[content + 1] = '\n';
+      at[content] = ByteText::CRLF[0];
+      at[content + 1] = ByteText::CRLF[1];
       at += content + 2;
       result.rewrote |= !has_cr;
       // Compared with from now on: the line kept, as the file has it.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "pass/newline_scan.h"
+#include "platform/test_seams.h"
 #include "tests/line_model.h"
 
 namespace zemra {
@@ -159,14 +161,27 @@ std::string short_lines(size_t count, size_t longest, uint32_t seed) {
   return lines;
 }
 
+// Whether the loop takes words of short lines at once here: built by GCC for x86-64, on a
+// processor with the instructions of x86-64-v3.
+bool takes_short_words() {
+#if defined(ZEMRA_NEWLINE_SSE2) && defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("x86-64-v3") != 0;
+#else
+  return false;
+#endif
+}
+
 // Shapes the word-at-a-time loop could get wrong, each scanned whole and in two calls
 // split after every line, and behind first lines of 1 to 64 bytes, so that every line
-// end falls at every place of a 64-byte word.
+// end falls at every place of a 64-byte word. Where the processor can, the shapes of many
+// short lines are taken by the word.
 TEST(ScanKeptLines, TableOfWordShapesMatchesTheModel) {
   using namespace std::string_literals;
   struct Case {
     std::string name;
     std::string input;
+    bool short_words = false;  // every 64 bytes hold at least 8 lines of at most 16 bytes
   };
   const std::string sixteen = "fifteen bytes..\n";
   std::vector<Case> cases = {
@@ -189,9 +204,9 @@ TEST(ScanKeptLines, TableOfWordShapesMatchesTheModel) {
                                        "s\ns\n" + numbered_lines(1, 200, 'v') +
                                        numbered_lines(1, 17, 'v') + numbered_lines(1, 17, 'v')},
       {"empty lines", std::string(70, '\n') + "e\n" + std::string(3, '\n')},
-      {"many lines of 1 to 4 bytes, a third repeating", short_lines(150, 4, 1)},
+      {"many lines of 1 to 4 bytes, a third repeating", short_lines(150, 4, 1), true},
       {"many lines of 1 to 16 bytes, a third repeating", short_lines(120, 16, 2)},
-      {"many empty lines and lines of 2 bytes", short_lines(150, 2, 3)},
+      {"many empty lines and lines of 2 bytes", short_lines(150, 2, 3), true},
       {"two and three short lines repeating in turn, among longer ones",
        [] {
          std::string turns;
@@ -206,9 +221,10 @@ TEST(ScanKeptLines, TableOfWordShapesMatchesTheModel) {
   // 64 bytes at a time.
   for (size_t size : {2, 3, 9, 17, 32, 33, 63, 64, 65, 110, 129, 200}) {
     cases.push_back(
-        {"runs of lines of " + std::to_string(size) + " bytes", runs_of_one_size(size)});
+        {"runs of lines of " + std::to_string(size) + " bytes", runs_of_one_size(size), size <= 3});
   }
   for (const Case& c : cases) {
+    const FastPathCounts before = fast_path_counts(FastPath::kShortLines);
     for (size_t first = 1; first <= 64; ++first) {
       SCOPED_TRACE(c.name + ", behind a first line of " + std::to_string(first) + " bytes");
       const std::string input = std::string(first - 1, '#') + "\n" + c.input;
@@ -229,6 +245,10 @@ TEST(ScanKeptLines, TableOfWordShapesMatchesTheModel) {
         ASSERT_EQ(one.duplicates + two.duplicates, model.duplicates) << "split after " << split;
         ASSERT_EQ(two.next, scan.padded.data() + scanned) << "split after " << split;
       }
+    }
+    if (c.short_words && takes_short_words()) {
+      EXPECT_GT(fast_path_counts(FastPath::kShortLines).taken, before.taken)
+          << c.name << ": no word of short lines was taken at once";
     }
   }
 }

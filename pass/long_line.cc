@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "pass/line_reader.h"
+#include "pass/read_block.h"
 
 namespace zemra {
 
@@ -20,7 +20,7 @@ Status ReadBack::read(uint64_t offset, uint64_t size, std::string_view* piece) {
     Status status = input_->read_at(offset, scratch_.data(), wanted, &got);
     if (!status.is_ok()) return status;
   }
-  if (got != wanted) return Status::error("File changed while it was read");
+  if (got != wanted) return Status::error(SOURCE_CHANGED);
   *piece = std::string_view(scratch_.data(), got);
   return Status::ok();
 }

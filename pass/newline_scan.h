@@ -1,4 +1,5 @@
-// Finding and counting line ends, 64 bytes at a time.
+// Finding and counting line ends, 64 bytes at a time: the byte that ends a line is the text form's
+// (ByteText::LINE_END), given as BYTE.
 
 #ifndef ZEMRA_PASS_NEWLINE_SCAN_H_
 #define ZEMRA_PASS_NEWLINE_SCAN_H_
@@ -16,54 +17,62 @@
 
 namespace zemra {
 
-// Finding and counting LF bytes, the work done once per line of every file. Lines of log
-// files are short, so a call of memchr per line costs more than the search itself; these
-// look at 64 bytes at a time instead.
+// Finding and counting the bytes that end lines, the work done once per line of every file.
+// Lines of log files are short, so a call of memchr per line costs more than the search
+// itself; these look at 64 bytes at a time instead.
 
-// Bit i is set when p[i] is an LF, for the 64 bytes at p.
-inline uint64_t newline_mask_64(const char* p) {
+// Bit i is set when p[i] is BYTE, for the 64 bytes at p.
+template <char BYTE>
+inline uint64_t byte_mask_64(const char* p) {
 #ifdef ZEMRA_NEWLINE_SSE2
-  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i wanted = _mm_set1_epi8(BYTE);
   auto bits = [&](int offset) {
     __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offset));
     return static_cast<uint64_t>(
-        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf))));
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted))));
   };
   return bits(0) | bits(16) << 16 | bits(32) << 32 | bits(48) << 48;
 #else
   uint64_t mask = 0;
-  for (int i = 0; i < 64; ++i) mask |= static_cast<uint64_t>(p[i] == '\n') << i;
+  for (int i = 0; i < 64; ++i) mask |= static_cast<uint64_t>(p[i] == BYTE) << i;
   return mask;
 #endif
 }
 
-// The same for the `size` bytes at p, fewer than 64; nothing past them is read.
-inline uint64_t newline_mask_short(const char* p, size_t size) {
+// A byte other than BYTE, to pad a short block with.
+template <char BYTE>
+constexpr char NOT_BYTE = static_cast<char>(BYTE ^ 1);
+
+// The same for the `size` bytes at p, fewer than 64; nothing past them is read, and the
+// rest of the block is padded with a byte that is not BYTE.
+template <char BYTE>
+inline uint64_t byte_mask_short(const char* p, size_t size) {
   char block[64];
-  std::memset(block, 0, sizeof block);
+  std::memset(block, NOT_BYTE<BYTE>, sizeof block);
   if (size != 0) std::memcpy(block, p, size);
-  return newline_mask_64(block);
+  return byte_mask_64<BYTE>(block);
 }
 
-// The number of LF bytes among the `size` bytes at `data`. Four independent counters
+// The number of BYTE bytes among the `size` bytes at `data`. Four independent counters
 // take 64 bytes a step, so the count keeps up with the memory it reads.
-inline uint64_t count_newlines(const char* data, size_t size) {
+template <char BYTE>
+inline uint64_t count_bytes(const char* data, size_t size) {
   uint64_t count = 0;
   size_t i = 0;
 #ifdef ZEMRA_NEWLINE_SSE2
-  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i wanted = _mm_set1_epi8(BYTE);
   const __m128i zero = _mm_setzero_si128();
   while (size - i >= 64) {
-    // Each byte of a counter counts up to 255 LFs; they are added up before one can
+    // Each byte of a counter counts up to 255 of them; they are added up before one can
     // overflow.
     __m128i s0 = zero, s1 = zero, s2 = zero, s3 = zero;
     size_t rounds = std::min<size_t>((size - i) / 64, 255);
     for (size_t r = 0; r < rounds; ++r, i += 64) {
       const __m128i* p = reinterpret_cast<const __m128i*>(data + i);
-      s0 = _mm_sub_epi8(s0, _mm_cmpeq_epi8(_mm_loadu_si128(p), lf));
-      s1 = _mm_sub_epi8(s1, _mm_cmpeq_epi8(_mm_loadu_si128(p + 1), lf));
-      s2 = _mm_sub_epi8(s2, _mm_cmpeq_epi8(_mm_loadu_si128(p + 2), lf));
-      s3 = _mm_sub_epi8(s3, _mm_cmpeq_epi8(_mm_loadu_si128(p + 3), lf));
+      s0 = _mm_sub_epi8(s0, _mm_cmpeq_epi8(_mm_loadu_si128(p), wanted));
+      s1 = _mm_sub_epi8(s1, _mm_cmpeq_epi8(_mm_loadu_si128(p + 1), wanted));
+      s2 = _mm_sub_epi8(s2, _mm_cmpeq_epi8(_mm_loadu_si128(p + 2), wanted));
+      s3 = _mm_sub_epi8(s3, _mm_cmpeq_epi8(_mm_loadu_si128(p + 3), wanted));
     }
     // Each 64-bit half of a sum of absolute differences is at most 8 * 255, so the four
     // added up fit 32 bits.
@@ -73,7 +82,7 @@ inline uint64_t count_newlines(const char* data, size_t size) {
              static_cast<uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(halves, 8)));
   }
 #endif
-  for (; i < size; ++i) count += data[i] == '\n';
+  for (; i < size; ++i) count += data[i] == BYTE;
   return count;
 }
 
@@ -114,8 +123,9 @@ class MarkFinder {
   uint64_t mask_ = 0;
 };
 
-// Hands out the LF bytes of a buffer one by one, in order.
-using NewlineFinder = MarkFinder<newline_mask_64, newline_mask_short>;
+// Hands out the BYTE bytes of a buffer one by one, in order.
+template <char BYTE>
+using ByteFinder = MarkFinder<byte_mask_64<BYTE>, byte_mask_short<BYTE>>;
 
 }  // namespace zemra
 

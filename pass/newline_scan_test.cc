@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <string>
 #include <vector>
 
+#include "pass/line_rule.h"
 #include "tests/pass_test_support.h"
 
 namespace zemra {
@@ -24,7 +26,7 @@ TEST(NewlineFinder, GivesEveryLfInOrderAndNoneBeyondTheEnd) {
   const std::string bytes = pattern(600);
   for (size_t from = 0; from < 70; ++from) {
     for (size_t to = from; to <= 400; to += 7) {
-      NewlineFinder finder;
+      ByteText::Finder finder;
       finder.reset(bytes.data() + from, bytes.data() + to);
       std::vector<size_t> found;
       while (const char* lf = finder.next())
@@ -37,7 +39,7 @@ TEST(NewlineFinder, GivesEveryLfInOrderAndNoneBeyondTheEnd) {
 
 TEST(NewlineFinder, BlocksWithoutLfAndAllLf) {
   const std::string none(300, 'a');
-  NewlineFinder finder;
+  ByteText::Finder finder;
   finder.reset(none.data(), none.data() + none.size());
   EXPECT_EQ(finder.next(), nullptr);
 
@@ -61,11 +63,39 @@ TEST(CountNewlines, MatchesAPlainCount) {
   for (size_t size : sizes) {
     for (size_t from : {size_t{0}, size_t{3}}) {
       if (from + size > all.size()) continue;
-      EXPECT_EQ(count_newlines(all.data() + from, size), size) << size;
-      EXPECT_EQ(count_newlines(mixed.data() + from, size),
+      EXPECT_EQ(ByteText::count_line_ends(all.data() + from, size), size) << size;
+      EXPECT_EQ(ByteText::count_line_ends(mixed.data() + from, size),
                 lf_positions(mixed, from, from + size).size())
           << "from " << from << " size " << size;
     }
+  }
+}
+
+// The masks and the count take the byte they look for from their caller, and a short block
+// is padded with a byte that is not it: no byte past the end shows, whichever it is.
+template <char BYTE>
+void expect_only_bytes_given(const std::string& bytes) {
+  for (size_t size = 0; size < 64 && size <= bytes.size(); ++size) {
+    uint64_t expected = 0;
+    for (size_t i = 0; i < size; ++i) expected |= static_cast<uint64_t>(bytes[i] == BYTE) << i;
+    EXPECT_EQ(byte_mask_short<BYTE>(bytes.data(), size), expected)
+        << "byte " << int{BYTE} << " size " << size;
+    EXPECT_EQ(count_bytes<BYTE>(bytes.data(), size),
+              static_cast<uint64_t>(std::popcount(expected)));
+  }
+}
+
+TEST(ByteMask, ShortBlocksShowNoPadding) {
+  // Each byte sought stands among others, and fills a whole block of its own.
+  constexpr char PAD = NOT_BYTE<ByteText::LINE_END>;
+  const std::string mixed = std::string("a\n\0b\n\0\0c", 8) + std::string(60, PAD) + "\n";
+  const std::string zeros(64, '\0');
+  const std::string line_ends(64, ByteText::LINE_END);
+  const std::string pads(64, PAD);
+  for (const std::string* bytes : {&mixed, &zeros, &line_ends, &pads}) {
+    expect_only_bytes_given<ByteText::LINE_END>(*bytes);
+    expect_only_bytes_given<'\0'>(*bytes);
+    expect_only_bytes_given<PAD>(*bytes);
   }
 }
 

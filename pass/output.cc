@@ -173,7 +173,7 @@ Status Output::copy_owed() {
     size_t wanted = static_cast<size_t>(std::min<uint64_t>(owed_ - at, chunk));
     size_t got = 0;
     Status status = source_->read_at(at, data, wanted, &got);
-    if (status.is_ok() && got != wanted) status = Status::error("File changed while it was read");
+    if (status.is_ok() && got != wanted) status = Status::error(SOURCE_CHANGED);
     if (!status.is_ok()) {
       source_failed_ = true;
       return status;

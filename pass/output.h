@@ -135,7 +135,7 @@ class Output {
   bool placing_failed() const { return placing_failed_; }
   bool source_changed() const { return source_changed_; }
   // The failure was a read of the source's bytes held back (see hold_while_same): a
-  // read error of the input, or the input found shorter ("File changed while it was read").
+  // read error of the input, or the input found shorter (SOURCE_CHANGED).
   bool source_failed() const { return source_failed_; }
 
  private:

@@ -13,6 +13,7 @@
 #include "pass/output_name.h"
 #include "pass/part_switch.h"
 #include "pass/thread_pool.h"
+#include "platform/test_seams.h"
 
 namespace zemra {
 
@@ -169,9 +170,12 @@ bool parallel_split_pays(const LineMap& map, uint64_t lines_per_part, int32_t sp
          map.size / parts >= PARALLEL_PART_MIN && threads_allowed() >= 2;
 }
 
-bool split_in_parallel(const std::string& name, ReadableFile* input, FileSystem* fs,
-                       const LineMap& map, uint64_t lines_per_part, int32_t split_parts,
-                       HeldOutputs* held, PassResult* result) {
+namespace {
+
+// split_in_parallel but for the count of its outcome.
+bool make_split(const std::string& name, ReadableFile* input, FileSystem* fs, const LineMap& map,
+                uint64_t lines_per_part, int32_t split_parts, HeldOutputs* held,
+                PassResult* result) {
   SplitJob job(name, input, fs, map, lines_per_part, split_parts);
   const size_t wanted = std::min<size_t>(job.first_lines.size(), COUNT_THREADS_MAX) - 1;
   std::vector<Lane> helpers = Lane::take(static_cast<unsigned>(wanted));
@@ -200,6 +204,16 @@ bool split_in_parallel(const std::string& name, ReadableFile* input, FileSystem*
   }
   *result = done;
   return true;
+}
+
+}  // namespace
+
+bool split_in_parallel(const std::string& name, ReadableFile* input, FileSystem* fs,
+                       const LineMap& map, uint64_t lines_per_part, int32_t split_parts,
+                       HeldOutputs* held, PassResult* result) {
+  const bool done = make_split(name, input, fs, map, lines_per_part, split_parts, held, result);
+  count_fast_path(FastPath::kParallelSplit, done);
+  return done;
 }
 
 }  // namespace zemra

@@ -9,7 +9,7 @@
 
 #include "pass/held_output.h"
 #include "pass/line_map.h"
-#include "pass/process_file.h"
+#include "pass/pass_result.h"
 #include "platform/file_system.h"
 
 namespace zemra {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pass/line_rule.h"
+#include "platform/test_seams.h"
+
 namespace zemra {
 
 size_t scan_parts_for_run() {
@@ -16,7 +19,7 @@ namespace {
 // The start of the line that ends just before `at`, a line start after `from`.
 const char* start_of_line_before(const char* from, const char* at) {
   const char* p = at - 1;  // its LF
-  while (p != from && p[-1] != '\n') --p;
+  while (p != from && p[-1] != ByteText::LINE_END) --p;
   return p;
 }
 
@@ -42,7 +45,7 @@ ScanResult scan_in_parts(const char* from, const char* end, ScanLast* last, char
   const char* start = from;
   for (size_t i = 1; i < wanted; ++i) {
     const char* share = std::max(start, from + size * i / wanted);
-    const void* newline = std::memchr(share, '\n', static_cast<size_t>(end - share));
+    const void* newline = std::memchr(share, ByteText::LINE_END, static_cast<size_t>(end - share));
     if (newline == nullptr) break;
     const char* cut = static_cast<const char*>(newline) + 1;
     if (cut == end) break;
@@ -51,6 +54,7 @@ ScanResult scan_in_parts(const char* from, const char* end, ScanLast* last, char
     ++count;
     start = cut;
   }
+  count_fast_path(FastPath::kPartsScan, count != 0);
   if (count == 0) return scan_kept_lines(from, end, UINT64_MAX, last, out);
   parts[count].from = start;
   parts[count].end = end;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/test_seams.h"
 #include "tests/escaped.h"
 
 namespace zemra {
@@ -33,7 +34,8 @@ Scanned scan_with(const std::string& input, const std::string& before, Scan scan
 }
 
 // Whatever the lines, wherever the cuts fall and however many parts, the parts give what
-// one scan gives.
+// one scan gives; the span is scanned in parts unless no line ends past the first share but
+// the last, and then in one.
 TEST(ScanInParts, GivesWhatOneScanGives) {
   const std::string short_lines = [] {
     std::string text;
@@ -45,6 +47,7 @@ TEST(ScanInParts, GivesWhatOneScanGives) {
     const char* what;
     std::string before;
     std::string input;
+    bool cut = true;  // a line ends past the first share, before the end
   };
   const std::vector<Case> cases = {
       {"short lines with repeats", "", short_lines},
@@ -53,7 +56,8 @@ TEST(ScanInParts, GivesWhatOneScanGives) {
       {"long lines, the same across the cuts", "",
        long_line + "\n" + long_line + "\n" + long_line + "\n" + long_line + "\n"},
       {"a long line over the middle", "", "a\nb\n" + long_line + "\nc\nc\n"},
-      {"no LF after the middle", "", "a\na\n" + long_line},
+      {"no LF after the middle", "", "a\na\n" + long_line, false},
+      {"one line, its LF the last byte", "", long_line + "\n", false},
       {"an unfinished line after the cut", "", short_lines + "tail"},
       {"a line of one byte at the cut", "",
        std::string(100, 'y') + "\n\n\n" + std::string(97, 'z') + "\n"},
@@ -73,10 +77,14 @@ TEST(ScanInParts, GivesWhatOneScanGives) {
                             });
     for (size_t helper_count = 1; helper_count < SCAN_PARTS_MAX; ++helper_count) {
       SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(helper_count + 1) + " parts");
+      const FastPathCounts before = fast_path_counts(FastPath::kPartsScan);
       Scanned parts = scan_with(c.input, c.before,
                                 [&](const char* from, const char* end, ScanLast* last, char* out) {
                                   return scan_in_parts(from, end, last, out, helpers, helper_count);
                                 });
+      const FastPathCounts after = fast_path_counts(FastPath::kPartsScan);
+      EXPECT_EQ(after.taken - before.taken, c.cut ? 1u : 0u) << "the scan in parts did not run";
+      EXPECT_EQ(after.given_up - before.given_up, c.cut ? 0u : 1u);
       EXPECT_EQ(escaped(parts.written), escaped(one.written));
       EXPECT_EQ(parts.result.next, one.result.next);
       EXPECT_EQ(parts.result.lines, one.result.lines);

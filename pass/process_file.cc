@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "pass/line_count.h"
@@ -102,6 +103,41 @@ PassResult pass_into(FileSystem* fs, ReadableFile* input, const PassPlan& plan, 
   return result;
 }
 
+// Counts the lines of a split into `*per_part` and makes its parts side by side where that
+// pays: the file's result when they were made so, or when the count failed; nothing when the
+// parts are to be made one after another, from the input's start.
+std::optional<PassResult> count_and_split(const PassRequest& request, ReadableFile* input,
+                                          FileSystem* fs, HeldOutputs* held, bool own,
+                                          uint64_t* per_part) {
+  const std::string& name = request.name;
+  LineMap map;
+  Status status = count_lines_per_part(input, request.split_parts, per_part, &map);
+  if (!status.is_ok()) return read_failed(name, status);
+  if (!parallel_split_pays(map, *per_part, request.split_parts)) return std::nullopt;
+  PassResult result;
+  if (split_in_parallel(name, input, fs, map, *per_part, request.split_parts, held, &result)) {
+    return own ? place_outputs(held, std::move(result), name, false) : result;
+  }
+  // One part after another, from the start, meets whatever stopped it in order.
+  status = input->rewind();
+  if (!status.is_ok()) return read_failed(name, status);
+  return std::nullopt;
+}
+
+// pass_into, and once more from the start, hashing what it reads, when a writer came while
+// the watched input was read: the writer may only have added lines, which a pass tells only
+// when it hashes.
+PassResult pass_with_retry(FileSystem* fs, ReadableFile* input, PassPlan plan, HeldOutputs* held,
+                           bool own) {
+  bool retry = false;
+  PassResult result = pass_into(fs, input, plan, held, own, &retry);
+  if (retry && input->rewind().is_ok()) {
+    plan.check = ReadCheck::kHashed;
+    result = pass_into(fs, input, plan, held, own, &retry);
+  }
+  return result;
+}
+
 // The pass over one file. Each complete output is placed once the input is known to be as
 // it was read, or held in `hold` when it is given, which then keeps the input open for them.
 PassResult run_file(const PassRequest& request, FileSystem* fs, HeldPass* hold) {
@@ -121,38 +157,17 @@ PassResult run_file(const PassRequest& request, FileSystem* fs, HeldPass* hold) 
                                      : ReadCheck::kHashed;
   HeldOutputs own_held;
   HeldOutputs* held = hold != nullptr ? &hold->outputs : splitting ? &own_held : nullptr;
+  const bool own = held == &own_held;
   uint64_t per_part = PartSwitch::NEVER;
-  std::string output_name;
   if (splitting) {
-    LineMap map;
-    Status status = count_lines_per_part(input.get(), request.split_parts, &per_part, &map);
-    if (!status.is_ok()) return read_failed(name, status);
-    if (parallel_split_pays(map, per_part, request.split_parts)) {
-      PassResult result;
-      if (split_in_parallel(name, input.get(), fs, map, per_part, request.split_parts, held,
-                            &result)) {
-        return held == &own_held ? place_outputs(held, std::move(result), name, false) : result;
-      }
-      // One part after another, from the start, meets whatever stopped it in order.
-      status = input->rewind();
-      if (!status.is_ok()) return read_failed(name, status);
-    }
-    output_name = part_name(name, 0);
-  } else {
-    output_name = zem_name(name);
+    std::optional<PassResult> done =
+        count_and_split(request, input.get(), fs, held, own, &per_part);
+    if (done) return std::move(*done);
   }
-
-  bool retry = false;
-  PassResult result = pass_into(fs, input.get(), PassPlan{&request, per_part, output_name, check},
-                                held, held == &own_held, &retry);
-  if (retry && input->rewind().is_ok()) {
-    // A writer came while the watched input was read: it may only have added lines, which
-    // a pass tells only when it hashes what it reads. Once more from the start, so.
-    result =
-        pass_into(fs, input.get(), PassPlan{&request, per_part, output_name, ReadCheck::kHashed},
-                  held, held == &own_held, &retry);
-  }
-  return held == &own_held ? place_outputs(held, std::move(result), name, false) : result;
+  std::string output_name = splitting ? part_name(name, 0) : zem_name(name);
+  PassResult result =
+      pass_with_retry(fs, input.get(), PassPlan{&request, per_part, output_name, check}, held, own);
+  return own ? place_outputs(held, std::move(result), name, false) : result;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "pass/held_output.h"
+#include "pass/pass_result.h"
 #include "platform/file_system.h"
 
 namespace zemra {
@@ -20,21 +21,6 @@ struct PassRequest {
   bool keep_input = false;
   // The N of -sN; 0 means no splitting.
   int32_t split_parts = 0;
-};
-
-// What one file's pass found.
-struct PassResult {
-  // The message for standard error; empty when all went well.
-  std::string message;
-  // The failure was a read or write error, which makes the run end with status 1.
-  bool io_error = false;
-  // The first output file was created, so the file counts among the files done.
-  bool output_created = false;
-  // Lines dropped as duplicates, up to where the pass stopped when it failed.
-  uint64_t duplicates = 0;
-  // The failure was for want of something the processes of the machine share (space,
-  // quota, descriptors, memory): work done beside the pass may have caused it.
-  bool shortage = false;
 };
 
 // A pass whose outputs are complete but have not taken their names: the file's result

@@ -11,10 +11,12 @@
 #include "pass/output.h"
 #include "pass/parallel_split.h"
 #include "pass/process_file.h"
+#include "platform/test_seams.h"
 #include "tests/line_model.h"
 #include "tests/memory_file_system.h"
 #include "tests/pass_test_support.h"
 #include "tests/sweep_files.h"
+#include "tests/threads_for_test.h"
 
 namespace zemra {
 
@@ -202,6 +204,33 @@ TEST(Split, InputThatGrowsAfterThePreCountStillGivesAtMostNParts) {
       next += count;
     }
     EXPECT_EQ(fs.files, split_files(numbered_lines(1, c.lines + c.added), parts));
+  }
+}
+
+// Parts large enough are made side by side where the run allows two threads, and one after
+// another where it allows one, with the same files either way.
+TEST(Split, LargePartsAreMadeSideBySide) {
+  std::string input;
+  for (size_t i = 0; input.size() < 2 * PARALLEL_PART_MIN; ++i) {
+    std::string line = std::to_string(i);
+    input += std::string(15 - line.size(), '0') + line + "\n";
+  }
+  const size_t lines = input.size() / 16;
+  const size_t first_part = 16 * lines_per_part(lines, 2);
+  const Files expected =
+      split_files(input, {input.substr(0, first_part), input.substr(first_part)});
+  for (unsigned threads : {1u, 2u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    ThreadsAllowedForTest allowed(threads);
+    MemoryFileSystem fs;
+    fs.files["a"] = input;
+    const FastPathCounts before = fast_path_counts(FastPath::kParallelSplit);
+    PassResult report = run_pass(&fs, {false, 2});
+    const FastPathCounts after = fast_path_counts(FastPath::kParallelSplit);
+    EXPECT_EQ(report.message, "");
+    EXPECT_TRUE(fs.files == expected) << "the parts differ";
+    EXPECT_EQ(after.taken - before.taken, threads == 2 ? 1u : 0u) << "made side by side";
+    EXPECT_EQ(after.given_up, before.given_up);
   }
 }
 

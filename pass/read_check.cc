@@ -6,8 +6,6 @@ namespace zemra {
 
 namespace {
 
-constexpr const char* CHANGED = "File changed while it was read";
-
 // The last bytes read back end a line of the text form.
 bool ends_at_line_end(uint64_t size, const char (&last)[2], TextEncoding encoding) {
   if (size == 0) return true;
@@ -17,7 +15,7 @@ bool ends_at_line_end(uint64_t size, const char (&last)[2], TextEncoding encodin
     case TextEncoding::kUtf16Be:
       return size == UTF16_MARK_SIZE || (size % 2 == 0 && last[0] == '\0' && last[1] == '\n');
     default:
-      return last[1] == '\n';
+      return last[1] == ByteText::LINE_END;
   }
 }
 
@@ -29,7 +27,7 @@ Status check_as_read(ReadableFile* input, uint64_t bytes_read, const ReadHash* r
   Status status = input->look(&look);
   if (!status.is_ok()) return status;
   if (!look.changed) return Status::ok();
-  if (read == nullptr || look.size < bytes_read) return Status::error(CHANGED);
+  if (read == nullptr || look.size < bytes_read) return Status::error(SOURCE_CHANGED);
   ReadBack back(input, nullptr);  // only an input read by offset is hashed
   if (!back.start()) return Status::no_memory();
   ReadHash again;
@@ -44,7 +42,7 @@ Status check_as_read(ReadableFile* input, uint64_t bytes_read, const ReadHash* r
   status = back.copy(0, bytes_read, sink, &refused);
   if (!status.is_ok()) return status;
   if (again.value() != read->value() || (at_end && !ends_at_line_end(bytes_read, last, encoding))) {
-    return Status::error(CHANGED);
+    return Status::error(SOURCE_CHANGED);
   }
   return Status::ok();
 }

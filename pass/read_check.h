@@ -1,3 +1,5 @@
+// The check, after the last read, that an input beside which a result goes is as it was read.
+
 #ifndef ZEMRA_PASS_READ_CHECK_H_
 #define ZEMRA_PASS_READ_CHECK_H_
 
@@ -26,7 +28,7 @@ enum class ReadCheck {
 // look shows no change. Otherwise ok only when the hash was taken, the input holds at least
 // those bytes, they read back the same, and they end at a line end (or are empty, or are
 // the UTF-16 mark alone): what a writer appending whole lines leaves, never half a line.
-// Else "File changed while it was read", or the reason of a look or read back that failed.
+// Else SOURCE_CHANGED, or the reason of a look or read back that failed.
 // Before the end of the read (`at_end` false) the bytes read need not end at a line end.
 Status check_as_read(ReadableFile* input, uint64_t bytes_read, const ReadHash* read,
                      TextEncoding encoding, bool at_end = true);

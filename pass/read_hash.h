@@ -1,3 +1,5 @@
+// A streaming digest of the bytes a pass read, to tell later whether the input still holds them.
+
 #ifndef ZEMRA_PASS_READ_HASH_H_
 #define ZEMRA_PASS_READ_HASH_H_
 

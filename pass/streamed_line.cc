@@ -18,7 +18,7 @@ namespace {
 template <typename Text>
 const char* end_of_line(std::string_view piece) {
   if constexpr (Text::UNIT_SIZE == 1) {
-    const void* newline = std::memchr(piece.data(), '\n', piece.size());
+    const void* newline = std::memchr(piece.data(), Text::LINE_END, piece.size());
     return newline == nullptr ? nullptr : static_cast<const char*>(newline) + 1;
   } else {
     typename Text::Finder finder;

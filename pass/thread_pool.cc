@@ -8,6 +8,7 @@
 #include "platform/cores.h"
 #include "platform/mutex.h"
 #include "platform/startup.h"
+#include "platform/test_seams.h"
 #include "platform/threads.h"
 
 namespace zemra {

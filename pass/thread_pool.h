@@ -15,14 +15,11 @@ namespace zemra {
 // the files. When no thread is free, or the system refuses one (a process limit, no
 // memory), the caller does the work itself.
 
-// Sets the number of threads that may work at once, at least 1, for the whole run: the
-// cores the process may use, or more when the user asked for more files at once. Call it
-// before any lane is taken (at start, and in tests).
-void set_threads_allowed(unsigned threads);
-// The number set; until one is set, what the source gives, asked once, or without a
-// source the cores the process may use.
+// The number of threads that may work at once, at least 1, for the whole run: what the
+// source gives, asked once, or without a source the cores the process may use (tests set
+// their own, platform/test_seams.h).
 unsigned threads_allowed();
-// Where the number comes from unless one is set: asked only once a file is large enough
+// Where the number comes from unless tests set one: asked only once a file is large enough
 // for helpers, or the run has several files, so a small run never looks.
 void set_threads_allowed_source(unsigned (*source)());
 
@@ -72,9 +69,6 @@ class CallerWaits {
 // Ends the pool's idle threads, so that the memory of their stacks is free again; later
 // lanes start new ones. For a run that goes on alone after a shortage.
 void end_idle_threads();
-
-// The threads the pool has started since the process began, for tests.
-unsigned threads_started();
 
 }  // namespace zemra
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/test_seams.h"
 #include "tests/test_time.h"
 #include "tests/threads_for_test.h"
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "pass/line_rule.h"
 #include "pass/newline_scan.h"
 #include "platform/file_system.h"
 
@@ -132,8 +133,9 @@ class Utf16LineCounter {
 };
 
 // Counts the lines of a whole file given block by block from its first byte, in the form
-// that its first bytes announce: 8-bit text (every LF ends a line, and bytes after the
-// last LF are one more line), or UTF-16 text after its mark, as Utf16LineCounter counts.
+// that its first bytes announce: 8-bit text (every ByteText::LINE_END ends a line, and bytes
+// after the last one are one more line), or UTF-16 text after its mark, as Utf16LineCounter
+// counts.
 class TextLineCounter {
  public:
   void add(const char* data, size_t size) {
@@ -165,14 +167,14 @@ class TextLineCounter {
       case TextEncoding::kUtf16Be:
         return big_.lines();
       default:
-        return newlines_ + (last_ != '\n' ? 1 : 0);
+        return newlines_ + (last_ != ByteText::LINE_END ? 1 : 0);
     }
   }
 
  private:
   void add_bytes(const char* data, size_t size) {
     if (size == 0) return;
-    newlines_ += count_newlines(data, size);
+    newlines_ += ByteText::count_line_ends(data, size);
     last_ = data[size - 1];
   }
 
@@ -180,7 +182,7 @@ class TextLineCounter {
   size_t head_size_ = 0;
   TextEncoding encoding_ = TextEncoding::kBytes;
   uint64_t newlines_ = 0;  // 8-bit text
-  char last_ = '\n';
+  char last_ = ByteText::LINE_END;
   Utf16LineCounter<false> little_;
   Utf16LineCounter<true> big_;
 };

@@ -19,9 +19,6 @@ namespace zemra {
 // through here.
 Status errno_status(int error);
 
-// The text of the condition where the input is not as it was read.
-constexpr const char* SOURCE_CHANGED = "File changed while it was read";
-
 // Owns one descriptor; closes it on destruction unless it was closed already.
 class Descriptor {
  public:

@@ -11,6 +11,7 @@
 
 #include "platform/posix_leases.h"
 #include "platform/posix_temporaries.h"
+#include "platform/test_seams.h"
 
 namespace zemra {
 

@@ -44,14 +44,6 @@ void expect_name_taken(WritableFile* file);
 // Tells the output made by create_output_file its device and inode, as fstat gave them.
 void note_identity(WritableFile* file, const struct stat& made);
 
-// For tests: called in a replacement's commit between its last look at the input and the
-// exchange of names, where another program may still act.
-void set_exchange_hook(void (*hook)());
-
-// For tests: whether outputs may be made without a name (the default), so that both
-// kinds can be tried on one file system.
-void allow_unnamed_outputs(bool allowed);
-
 }  // namespace zemra
 
 #endif  // ZEMRA_PLATFORM_POSIX_OUTPUT_FILE_H_

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/posix_leases.h"
+#include "platform/test_seams.h"
 
 namespace zemra {
 

@@ -64,10 +64,6 @@ void install_lease_signal_handler();
 // Removes every live temporary now; async-signal-safe. For a run that ends at once.
 void remove_live_temporaries();
 
-// For tests: called within each making, after the name is recorded and before its file
-// is made.
-void set_making_hook(void (*hook)());
-
 }  // namespace zemra
 
 #endif  // ZEMRA_PLATFORM_POSIX_TEMPORARIES_H_

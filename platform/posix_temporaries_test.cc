@@ -22,6 +22,7 @@
 #include "platform/posix_file_system.h"
 #include "platform/posix_output_file.h"
 #include "platform/startup.h"
+#include "platform/test_seams.h"
 #include "tests/input_dir_test_base.h"
 #include "tests/threads_for_test.h"
 

@@ -34,6 +34,10 @@ class [[nodiscard]] Status {
   std::string reason_;
 };
 
+// The reason of every failure where an input is not as it was read: cut, grown, rewritten
+// or replaced while the pass read it or before its result took the input's place.
+constexpr const char* SOURCE_CHANGED = "File changed while it was read";
+
 }  // namespace zemra
 
 #endif  // ZEMRA_PLATFORM_STATUS_H_

@@ -1,3 +1,5 @@
+// Threads whose stacks go back to the system when they are joined.
+
 #ifndef ZEMRA_PLATFORM_THREADS_H_
 #define ZEMRA_PLATFORM_THREADS_H_
 

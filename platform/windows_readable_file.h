@@ -14,9 +14,6 @@
 
 namespace zemra {
 
-// Why an input that changed under the pass gives no result.
-constexpr const char* SOURCE_CHANGED = "File changed while it was read";
-
 // A disk file opened for reading. Every read names its offset, so read_at() on several
 // threads runs side by side, with no file pointer to share.
 class WindowsReadableFile : public ReadableFile {

@@ -2,7 +2,7 @@
 // reads ahead, the writer, the half scans and the parts made side by side are tested on a
 // small machine too. Tests of other counts set their own (threads_for_test.h).
 
-#include "pass/thread_pool.h"
+#include "platform/test_seams.h"
 
 namespace zemra {
 namespace {

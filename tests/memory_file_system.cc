@@ -122,7 +122,7 @@ class MemoryFileSystem::Reader : public ReadableFile {
     std::lock_guard<std::mutex> lock(fs_->mutex_);
     auto it = fs_->files.find(target());
     if (it == fs_->files.end() || it->second.size() >= handed_) return Status::ok();
-    return Status::error("File changed while it was read");
+    return Status::error(SOURCE_CHANGED);
   }
 
   bool watch() override { return fs_->leases && !fs_->no_read_at; }
@@ -226,7 +226,7 @@ class MemoryFileSystem::Writer : public WritableFile {
                   fs_->files[replaced_->target()] == replaced_->opened();
       if (!same) {
         fs_->stepped("commit");
-        return CommitStatus{Status::error("File changed while it was read"), true};
+        return CommitStatus{Status::error(SOURCE_CHANGED), true};
       }
     }
     // Whatever stood at the name goes as a name: a link there is replaced, not followed.

@@ -1,3 +1,5 @@
+// Power cuts after every step of a run over the in-memory file system, and what each leaves.
+
 #ifndef ZEMRA_TESTS_POWER_CUTS_H_
 #define ZEMRA_TESTS_POWER_CUTS_H_
 

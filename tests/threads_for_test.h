@@ -4,6 +4,7 @@
 #define ZEMRA_TESTS_THREADS_FOR_TEST_H_
 
 #include "pass/thread_pool.h"
+#include "platform/test_seams.h"
 
 namespace zemra {
 
