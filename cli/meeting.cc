@@ -1,10 +1,12 @@
 #include "cli/meeting.h"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <unordered_map>
 
 #include "pass/output_name.h"
+#include "pass/thread_pool.h"
 #include "platform/file_system.h"
 
 namespace zemra {
@@ -97,8 +99,8 @@ const std::string& directory_key(FileSystem* fs, const std::string& dir, Directo
   return known->emplace(dir, std::move(key)).first->second;
 }
 
-FileKeys file_keys(const std::string& name, int32_t split_parts, FileSystem* fs,
-                   DirectoryKeys* directories) {
+// The keys of `name` that its spelling and its directory give.
+FileKeys name_keys(const std::string& name, FileSystem* fs, DirectoryKeys* directories) {
   FileKeys keys;
   std::string dir;
   split_at_any_separator(name, &dir, &keys.base);
@@ -109,13 +111,38 @@ FileKeys file_keys(const std::string& name, int32_t split_parts, FileSystem* fs,
   const std::string prefix = keys.loose ? std::string("b/") : "d" + place + "/";
   keys.keys.push_back(prefix + keys.base);
   if (!keys.parent.empty()) keys.keys.push_back(prefix + keys.parent);
-  if (!add_identity(fs, name, &keys)) keys.in_doubt = true;
-  std::vector<std::string> outputs;
-  if (!output_names(name, split_parts, &outputs)) keys.in_doubt = true;
-  for (const std::string& output : outputs) {
-    if (!add_identity(fs, output, &keys)) keys.in_doubt = true;
-  }
   return keys;
+}
+
+// The keys of the files `name` and its outputs are, by identity.
+void add_identity_keys(const std::string& name, int32_t split_parts, FileSystem* fs,
+                       FileKeys* keys) {
+  if (!add_identity(fs, name, keys)) keys->in_doubt = true;
+  std::vector<std::string> outputs;
+  if (!output_names(name, split_parts, &outputs)) keys->in_doubt = true;
+  for (const std::string& output : outputs) {
+    if (!add_identity(fs, output, keys)) keys->in_doubt = true;
+  }
+}
+
+// Many names are looked up on threads of the pool side by side, each taking the next run
+// of names: the lookups are a run's only work before its first file starts.
+constexpr size_t NAMES_A_TAKE = 64;
+
+void add_all_identity_keys(const std::vector<std::string>& names, int32_t split_parts,
+                           FileSystem* fs, std::vector<FileKeys>* files) {
+  std::atomic<size_t> next{0};
+  auto look_up = [&] {
+    for (size_t from; (from = next.fetch_add(NAMES_A_TAKE)) < names.size();) {
+      size_t to = std::min(names.size(), from + NAMES_A_TAKE);
+      for (size_t i = from; i < to; ++i) add_identity_keys(names[i], split_parts, fs, &(*files)[i]);
+    }
+  };
+  size_t helpers = std::min<size_t>(names.size() / NAMES_A_TAKE, 63);
+  std::vector<Lane> lanes = Lane::take(static_cast<unsigned>(helpers));
+  for (Lane& lane : lanes) lane.run(look_up);
+  look_up();
+  for (Lane& lane : lanes) lane.wait();
 }
 
 // A name whose directory is unknown is compared by its last part with every other name:
@@ -144,8 +171,8 @@ std::vector<std::vector<size_t>> meeting_waits(const std::vector<std::string>& n
   DirectoryKeys directories;
   std::vector<FileKeys> files;
   files.reserve(names.size());
-  for (const std::string& name : names)
-    files.push_back(file_keys(name, split_parts, fs, &directories));
+  for (const std::string& name : names) files.push_back(name_keys(name, fs, &directories));
+  add_all_identity_keys(names, split_parts, fs, &files);
   add_loose_keys(&files);
 
   std::vector<std::vector<size_t>> waits(names.size());

@@ -112,6 +112,27 @@ TEST(Meeting, WhichFilesWaitForWhich) {
   }
 }
 
+// The names of a long run are looked up side by side: what each meets is found as when
+// they are looked up one after another, wherever its names fall among the lookups.
+TEST(Meeting, ManyNamesMeetAsFew) {
+  const size_t count = 1000;
+  MemoryFileSystem fs;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < count; ++i) {
+    names.push_back(std::string("f").append(std::to_string(i)));
+    fs.files[names.back()] = "x\n";
+  }
+  fs.links["f700.zem"] = "f300";  // f700's output would be f300
+  fs.links["l5"] = "f5";
+  names.push_back("l5");
+  names.push_back("f999.zem");
+  Waits waits(names.size());
+  waits[700] = {300};
+  waits[count] = {5};
+  waits[count + 1] = {999};
+  EXPECT_EQ(meeting_waits(names, 0, &fs), waits);
+}
+
 // A file system whose directory `moving` is another directory at each look, as when it is
 // moved aside and made anew (a rotation) between two looks.
 class MovingDirectory : public FileSystem {

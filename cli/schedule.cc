@@ -34,7 +34,7 @@ int worker_count(const char* setting, unsigned cores) {
 
 int workers_within(int workers, uint64_t descriptors, unsigned threads) {
   // The odd descriptor of the libraries, and the outputs that keep theirs while they wait.
-  constexpr uint64_t SPARE = 8 + OUTPUTS_WAITING_OPEN_MAX;
+  constexpr uint64_t SPARE = 8 + OUTPUTS_WAITING_OPEN_MAX + PLACED_DESCRIPTORS_MAX;
   const uint64_t per_worker = window_for(1) * DESCRIPTORS_PER_FILE;
   uint64_t room = descriptors > SPARE + threads ? descriptors - SPARE - threads : 0;
   uint64_t served = room / per_worker;
@@ -210,16 +210,58 @@ size_t run_ordered(const std::vector<std::vector<size_t>>& waits, int workers, u
 
 namespace {
 
+// Files whose outputs are placed, each let go (its input and directory closed, the old files
+// its outputs replaced freed) by the next worker to start a file rather than within the
+// placing in order: freeing an old file takes longer than the rename over it, and so runs
+// on the workers side by side. A worker lets go of one for each file it starts, so no more
+// wait than the files running, and PLACED_DESCRIPTORS_MAX bounds what they hold.
+class PlacedFiles {
+ public:
+  // Room for the most that may wait, taken before the workers start.
+  PlacedFiles() { passes_.reserve(PLACED_DESCRIPTORS_MAX); }
+
+  // Keeps `pass` to be let go later, or lets it go here when it would pass the bound, or
+  // where a file kept open hinders what the files after it do.
+  void keep(HeldPass pass, const FileSystem& fs) EXCLUDES(mutex_) {
+    if (fs.open_files_hinder_names()) return;
+    MutexLock lock(&mutex_);
+    if (descriptors_ + descriptors_of(pass) > PLACED_DESCRIPTORS_MAX) return;
+    descriptors_ += descriptors_of(pass);
+    passes_.push_back(std::move(pass));
+  }
+
+  // Lets go of one file kept, if there is one.
+  void let_go_of_one() EXCLUDES(mutex_) {
+    HeldPass pass;  // goes once the lock is let go
+    MutexLock lock(&mutex_);
+    if (passes_.empty()) return;
+    pass = std::move(passes_.back());
+    passes_.pop_back();
+    descriptors_ -= descriptors_of(pass);
+  }
+
+ private:
+  static uint64_t descriptors_of(const HeldPass& pass) { return 2 + pass.outputs.size(); }
+
+  Mutex mutex_;
+  std::vector<HeldPass> passes_ GUARDED_BY(mutex_);
+  uint64_t descriptors_ GUARDED_BY(mutex_) = 0;
+};
+
 // The files on the workers, up to the first that a shortage stopped; returns the number of
 // files ended. The outputs of the files not ended go with their temporaries, as if never
-// made.
+// made, and the placed ones with what they hold, before any file is done alone.
 size_t run_at_once(const std::vector<PassRequest>& requests, const std::vector<std::string>& names,
                    int32_t split_parts, FileSystem* fs, int workers,
                    const std::function<void(const PassResult&)>& tell, const MemoryReserve& reserve,
                    bool* short_of_something) {
   // Each pass is written by one worker and read once its work is done.
   std::vector<HeldPass> passes(requests.size());
-  auto work = [&](size_t i) { passes[i] = process_file_held(requests[i], fs); };
+  PlacedFiles placed;
+  auto work = [&](size_t i) {
+    placed.let_go_of_one();
+    passes[i] = process_file_held(requests[i], fs);
+  };
   auto end = [&](size_t i) {
     *short_of_something = reserve.ran_short() || passes[i].result.shortage;
     if (*short_of_something) return false;
@@ -227,6 +269,7 @@ size_t run_at_once(const std::vector<PassRequest>& requests, const std::vector<s
     *short_of_something = result.shortage;
     if (*short_of_something) return false;
     tell(result);
+    placed.keep(std::move(passes[i]), *fs);
     passes[i] = HeldPass();
     return true;
   };

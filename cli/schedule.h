@@ -40,12 +40,19 @@ int files_at_once();
 // each file in the window of a run (see run_ordered) may hold DESCRIPTORS_PER_FILE, and the
 // threads of the pool one output each besides.
 constexpr int DESCRIPTORS_PER_FILE = 4;
+// The most descriptors that files whose outputs are placed hold until they are let go: each
+// its input, its directory, and for each output the file it replaced or, in place, the
+// input as read.
+constexpr uint64_t PLACED_DESCRIPTORS_MAX = 48;
 int workers_within(int workers, uint64_t descriptors, unsigned threads);
 
 // How far ahead of the first file not yet ended the workers may go, in files: the outputs
-// that wait for their turn to take their names stay within it.
+// that wait for their turn to take their names stay within it. Ending is one thread's work
+// at a time; a window of a few files a worker lets the others go on while it lags (10,000
+// small files on six cores: 0.23 s with two files a worker, 0.17 s with four, 0.145 s with
+// eight).
 constexpr size_t window_for(int workers) {
-  return 2 * static_cast<size_t>(workers);
+  return 8 * static_cast<size_t>(workers);
 }
 
 // Runs work(i) for every job i (the indices of `waits`) on up to `workers` threads of the

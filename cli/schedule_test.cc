@@ -67,8 +67,9 @@ TEST(Schedule, WorkersWithinTheDescriptors) {
     int within;
   };
   const uint64_t per_worker = window_for(1) * DESCRIPTORS_PER_FILE;
-  // Beyond the standard three: the libraries' few, and outputs waiting with theirs.
-  const uint64_t spare = 8 + OUTPUTS_WAITING_OPEN_MAX;
+  // Beyond the standard three: the libraries' few, outputs waiting with theirs, and files
+  // placed with what they still hold.
+  const uint64_t spare = 8 + OUTPUTS_WAITING_OPEN_MAX + PLACED_DESCRIPTORS_MAX;
   const std::vector<Case> cases = {
       {8, UINT64_MAX, 8, 8},
       {8, 1000, 8, 8},

@@ -79,7 +79,10 @@ bool Pass::place_waiting() {
   stopped_by_change_ = !read_error_.is_ok();
   if (stopped_by_change_) return false;
   PassResult placed = place_outputs(waiting_, PassResult{}, name_, false);
-  if (placed.message.empty()) return true;
+  if (placed.message.empty()) {
+    waiting_->clear();  // placed, they make room for the parts to come
+    return true;
+  }
   placing_failure_ = std::move(placed);
   return false;
 }

@@ -43,7 +43,6 @@ PassResult place_outputs(HeldOutputs* held, PassResult done, const std::string& 
     CommitStatus committed = output.file->commit();
     // A replacement is durable once its name is.
     if (committed.status.is_ok() && replacing) committed.status = output.file->sync_directory();
-    output.file.reset();
     if (committed.status.is_ok()) continue;
     PassResult result;
     if (committed.source_changed) {
@@ -56,7 +55,6 @@ PassResult place_outputs(HeldOutputs* held, PassResult done, const std::string& 
     held->clear();
     return result;
   }
-  held->clear();
   return done;
 }
 

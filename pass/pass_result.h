@@ -42,7 +42,9 @@ PassResult finish_failed(const Output& output, const std::string& name, bool rep
 // Gives `held` their names in order and returns `done`, the result of the pass that made
 // them; a replacement's name is made durable as it is given. At the first that cannot take its
 // name, the rest go and the result is that failure's, with the lines dropped up to that output's
-// end: in place (`replacing`) the failure of the input `name`.
+// end: in place (`replacing`) the failure of the input `name`. Placed, the outputs stay in
+// `held` until the caller lets them go: each may keep the file it replaced open, so that the
+// freeing of that file happens then, not within the placing.
 PassResult place_outputs(HeldOutputs* held, PassResult done, const std::string& name,
                          bool replacing);
 

@@ -54,7 +54,9 @@ PassResult process_file(const PassRequest& request, FileSystem* fs);
 HeldPass process_file_held(const PassRequest& request, FileSystem* fs);
 
 // Gives the held outputs their names in order, up to the first that cannot take its own,
-// and returns the file's result: process_file's for the same file.
+// and returns the file's result: process_file's for the same file. The placed outputs
+// stay in `pass->outputs`, each keeping the file it replaced (freed when they go), for the
+// caller to let go of where freeing it costs least.
 PassResult place_held(HeldPass* pass);
 
 }  // namespace zemra

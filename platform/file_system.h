@@ -177,6 +177,11 @@ class FileSystem {
 
   virtual LineEndRule line_end_rule() const = 0;
 
+  // Whether a file kept open hinders what others do with its name (on Windows an open
+  // file refuses a rename over it), so that a file's input and outputs must be let go as
+  // soon as its outputs are placed.
+  virtual bool open_files_hinder_names() const { return false; }
+
   // Opens `name` for reading. Fails for a missing file, a directory, or no permission.
   virtual Status open_read(const std::string& name, std::unique_ptr<ReadableFile>* file) = 0;
 

@@ -40,20 +40,24 @@ Status PosixFileSystem::create_output(const OutputRequest& request, const Readab
   if (name.directory != directory->path || fitting.directory != directory->path) {
     return errno_status(EXDEV);
   }
+  bool stands = false;
   Status status = check_output_name(*directory, name.leaf, fitting.leaf, request.mode,
-                                    input->info(), input->through_proc());
+                                    input->info(), input->through_proc(), &stands);
   if (!status.is_ok()) return status;
   std::unique_ptr<WritableFile> output;
   int fd = -1;
   status = create_output_file(directory, std::move(name.leaf), &output, &fd);
   if (!status.is_ok()) return status;
+  if (stands) expect_name_taken(output.get());
   if (request.mode == CreateMode::kReplacement) {
     int check_fd = ::fcntl(input->fd(), F_DUPFD_CLOEXEC, 0);
     if (check_fd < 0) return errno_status(errno);
     check_source_on_commit(output.get(), std::make_unique<SourceCheck>(check_fd, input->info()));
     status = set_replacement_attributes(fd, input->fd(), input->info());
   } else {
-    status = set_beside_attributes(fd, input->info(), umask_);
+    struct stat made;
+    status = set_beside_attributes(fd, input->info(), umask_, &made);
+    if (status.is_ok()) note_identity(output.get(), made);
   }
   if (!status.is_ok()) return status;  // the temporary goes with `output`
   *file = std::move(output);

@@ -90,7 +90,8 @@ void copy_flags(int fd, int source_fd) {
 
 Status check_output_name(const Directory& directory, const std::string& leaf,
                          const std::string& fitting_leaf, CreateMode mode,
-                         const struct stat& source, bool source_through_proc) {
+                         const struct stat& source, bool source_through_proc, bool* stands) {
+  *stands = false;
   long limit = ::fpathconf(directory.fd.get(), _PC_NAME_MAX);
   if (limit > 0 && (leaf.size() > static_cast<size_t>(limit) ||
                     fitting_leaf.size() > static_cast<size_t>(limit))) {
@@ -106,6 +107,7 @@ Status check_output_name(const Directory& directory, const std::string& leaf,
   // The entry itself first: most often there is none, and one call tells.
   struct stat existing;
   if (::fstatat(dir, leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) return Status::ok();
+  *stands = true;
   struct stat target = existing;
   bool leads = !S_ISLNK(existing.st_mode) || ::fstatat(dir, leaf.c_str(), &target, 0) == 0;
   if (leads && same_file(target, source)) return Status::error("Output is the input file");
@@ -119,11 +121,10 @@ Status check_output_name(const Directory& directory, const std::string& leaf,
   return Status::ok();
 }
 
-Status set_beside_attributes(int fd, const struct stat& source, mode_t umask) {
-  struct stat made;
-  if (::fstat(fd, &made) != 0) return errno_status(errno);
+Status set_beside_attributes(int fd, const struct stat& source, mode_t umask, struct stat* made) {
+  if (::fstat(fd, made) != 0) return errno_status(errno);
   mode_t mode = 0600 | (source.st_mode & 066 & ~umask);
-  if (made.st_gid != source.st_gid) mode &= ~static_cast<mode_t>(070);
+  if (made->st_gid != source.st_gid) mode &= ~static_cast<mode_t>(070);
   Status status = acl_status(::fremovexattr(fd, ACCESS_ACL));
   if (!status.is_ok()) return status;
   if (::fchmod(fd, mode) != 0) return errno_status(errno);

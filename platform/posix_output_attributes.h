@@ -17,14 +17,16 @@ namespace zemra {
 // The checks made before anything is created: the names fit; a file beside the input is
 // not the input itself under another name, nor a directory, nor a regular file the run's
 // user may not write; a replacement replaces a regular file it reached by its own name.
+// `*stands` tells whether something stood at a file's name beside the input.
 Status check_output_name(const Directory& directory, const std::string& leaf,
                          const std::string& fitting_leaf, CreateMode mode,
-                         const struct stat& source, bool source_through_proc);
+                         const struct stat& source, bool source_through_proc, bool* stands);
 
 // A new file beside the input grants no one more than the input does, and never locks
 // out its owner: an ACL inherited from the directory goes, and so do the group bits when
-// the directory gave the file another group than the input's.
-Status set_beside_attributes(int fd, const struct stat& source, mode_t umask);
+// the directory gave the file another group than the input's. `*made` is the new file's
+// status as made.
+Status set_beside_attributes(int fd, const struct stat& source, mode_t umask, struct stat* made);
 
 // The replacement takes what a copy that keeps everything would: the input's owner,
 // group, permission bits and access ACL (the group bits and ACL dropped when the group

@@ -75,6 +75,11 @@ class PosixWritableFile : public WritableFile {
     has_name_ = true;
   }
   void check_source_on_commit(std::unique_ptr<SourceCheck> check) { source_ = std::move(check); }
+  void expect_name_taken() { name_taken_ = true; }
+  void note_identity(const struct stat& made) {
+    identity_ = made;
+    identity_known_ = true;
+  }
 
   Status append(std::string_view data) override;
   Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) override;
@@ -107,6 +112,13 @@ class PosixWritableFile : public WritableFile {
   Status close_error_ = Status::ok();
   std::unique_ptr<SourceCheck> source_;  // set for a replacement
   bool placed_ = false;
+  struct stat identity_ {};  // the device and inode, where identity_known_
+  bool identity_known_ = false;
+  bool name_taken_ = false;  // something stood at the final name when the output was made
+  // What stood at the final name just before the rename over it, open as a path only, so
+  // that freeing an old file's blocks waits for this object to go rather than lengthen the
+  // rename. Nothing is read or written through it.
+  Descriptor replaced_{-1};
 };
 
 PosixWritableFile::~PosixWritableFile() {
@@ -186,6 +198,11 @@ Status PosixWritableFile::close() {
   if (fd_.get() < 0 || waiting_unnamed_) return close_error_;
   if (!has_name_) {
     waiting_unnamed_ = true;
+    // A rename over a file may first write the new one's data out (ext4 and btrfs do):
+    // begun here, on the thread that made the output, it leaves the rename short.
+    if (name_taken_ && source_ == nullptr) {
+      ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
     return close_error_;
   }
   close_error_ = close_descriptor();
@@ -259,6 +276,8 @@ CommitStatus PosixWritableFile::replace() {
 
 CommitStatus PosixWritableFile::rename_into_place() {
   int dir = directory_->fd.get();
+  // Another file may take the name meanwhile: then this holds that one, which does no harm.
+  if (name_taken_) replaced_.reset(::openat(dir, final_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (::renameat(dir, temporary_, dir, final_.c_str()) != 0) {
     return CommitStatus{errno_status(errno), false};
   }
@@ -283,8 +302,10 @@ void unlink_if_same(int dir, const char* name, const struct stat& linked) {
 
 CommitStatus PosixWritableFile::link_into_place(bool* taken) {
   int dir = directory_->fd.get();
-  struct stat linked;
-  if (::fstat(fd_.get(), &linked) != 0) return CommitStatus{errno_status(errno), false};
+  struct stat linked = identity_;
+  if (!identity_known_ && ::fstat(fd_.get(), &linked) != 0) {
+    return CommitStatus{errno_status(errno), false};
+  }
   *taken = false;
   if (link_descriptor(fd_.get(), dir, final_.c_str()) != 0) {
     *taken = errno == EEXIST;
@@ -301,15 +322,13 @@ CommitStatus PosixWritableFile::link_into_place(bool* taken) {
 CommitStatus PosixWritableFile::commit() {
   Status closed = close();
   if (!closed.is_ok()) return CommitStatus{closed, false};
-  if (waiting_unnamed_ && source_ == nullptr) {
+  if (waiting_unnamed_ && source_ == nullptr && !name_taken_) {
     // Where its final name is free, the output takes it straight away, and never has a
     // name of its own that a kill could leave behind.
-    bool taken = false;
-    CommitStatus linked = link_into_place(&taken);
-    if (!taken) return linked;
-    // A rename over a file may first write the new one's data out (ext4 and btrfs do),
-    // which takes a while for a large output: begun here, it leaves the rename, the one
-    // moment the output has a name of its own, short.
+    CommitStatus linked = link_into_place(&name_taken_);
+    if (!name_taken_) return linked;
+    // The data written out first leaves the rename, the one moment the output has a name
+    // of its own, short.
     ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
   CommitStatus result{Status::ok(), false};
@@ -389,6 +408,14 @@ Status create_output_file(const std::shared_ptr<Directory>& directory, std::stri
 
 void check_source_on_commit(WritableFile* file, std::unique_ptr<SourceCheck> check) {
   static_cast<PosixWritableFile*>(file)->check_source_on_commit(std::move(check));
+}
+
+void note_identity(WritableFile* file, const struct stat& made) {
+  static_cast<PosixWritableFile*>(file)->note_identity(made);
+}
+
+void expect_name_taken(WritableFile* file) {
+  static_cast<PosixWritableFile*>(file)->expect_name_taken();
 }
 
 void set_exchange_hook(void (*hook)()) {

@@ -37,6 +37,13 @@ Status create_output_file(const std::shared_ptr<Directory>& directory, std::stri
 // Gives the output made by create_output_file the check its replacement commit makes.
 void check_source_on_commit(WritableFile* file, std::unique_ptr<SourceCheck> check);
 
+// Tells the output made by create_output_file that something stood at its final name when
+// it was made, which its commit will most likely replace.
+void expect_name_taken(WritableFile* file);
+
+// Tells the output made by create_output_file its device and inode, as fstat gave them.
+void note_identity(WritableFile* file, const struct stat& made);
+
 }  // namespace zemra
 
 #endif  // ZEMRA_PLATFORM_POSIX_OUTPUT_FILE_H_

@@ -165,6 +165,8 @@ int open_leaf(int dir_fd, const std::string& leaf, int flags, bool* through_proc
   return plain;
 }
 
+constexpr off_t SMALL_INPUT_SIZE = 64 << 10;
+
 }  // namespace
 
 Status open_input(const std::string& name, std::unique_ptr<PosixReadableFile>* file) {
@@ -183,11 +185,13 @@ Status open_input(const std::string& name, std::unique_ptr<PosixReadableFile>* f
   if (::fstat(fd.get(), &info) != 0) return errno_status(errno);
   if (S_ISDIR(info.st_mode)) return errno_status(EISDIR);
   if (S_ISREG(info.st_mode)) {
-    // Regular files never wait; reads are plain blocking reads from here on.
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    // Regular files never wait; reads are plain blocking reads from here on. Of the flags
+    // F_SETFL sets (append, async, direct, noatime, nonblock), the open asked only for
+    // nonblock, so setting none clears it and keeps the rest.
+    ::fcntl(fd.get(), F_SETFL, 0);
 #ifdef POSIX_FADV_SEQUENTIAL
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    // A file read in a block or two has no read-ahead to tune.
+    if (info.st_size > SMALL_INPUT_SIZE) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
   }
   *file =

@@ -178,6 +178,90 @@ TEST_F(PosixSpecialFiles, WaitingOutputsNeverTakeANameOfTheirOwn) {
   }
 }
 
+// Whether a descriptor of this process leads to the file (device, inode) of `old`.
+bool held_open(const struct stat& old) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat info;
+    if (::stat(entry.path().c_str(), &info) == 0 && info.st_dev == old.st_dev &&
+        info.st_ino == old.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A placed output keeps the file it replaced open, with no name, until it goes, so that the
+// old file is freed there and not within the rename; the name holds the new data whole at
+// once. What stands at the name may come, go or change between the output's making and its
+// commit: whatever is there at the commit is replaced, and nothing is left beside it, also
+// when the rename fails.
+TEST_F(PosixSpecialFiles, PlacedOutputHoldsTheFileItReplacedUntilItGoes) {
+  enum class Stands { kNothing, kStale, kDirectory };
+  struct Case {
+    const char* what;
+    Stands at_making;
+    Stands at_commit;
+    bool unnamed;
+  };
+  const std::vector<Case> cases = {
+      {"an earlier output", Stands::kStale, Stands::kStale, true},
+      {"an output that came meanwhile", Stands::kNothing, Stands::kStale, true},
+      {"an output that went meanwhile", Stands::kStale, Stands::kNothing, true},
+      {"a directory that came meanwhile", Stands::kNothing, Stands::kDirectory, true},
+      {"an earlier output, named temporary", Stands::kStale, Stands::kStale, false},
+  };
+  const std::string output = input_ + ".zem";
+  const std::string data(64 << 10, 'n');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(output);
+    if (c.at_making == Stands::kStale) std::ofstream(output) << "stale\n";
+    allow_unnamed_outputs(c.unnamed);
+    PosixFileSystem fs;
+    std::unique_ptr<ReadableFile> input;
+    ASSERT_TRUE(fs.open_read(input_, &input).is_ok());
+    size_t descriptors_before = open_descriptors();
+    std::unique_ptr<WritableFile> file;
+    ASSERT_TRUE(fs.create_output({output, output, CreateMode::kBeside}, *input, &file).is_ok());
+    ASSERT_TRUE(file->append(data).is_ok());
+    ASSERT_TRUE(file->close().is_ok());
+    // A file planted meanwhile is another inode than the one seen at the making.
+    std::filesystem::remove_all(output);
+    if (c.at_commit == Stands::kStale) std::ofstream(output) << "stale, later\n";
+    if (c.at_commit == Stands::kDirectory) {
+      std::filesystem::create_directory(output);
+      std::ofstream(output + "/kept") << "kept\n";
+    }
+    struct stat old {};
+    bool stood = c.at_commit == Stands::kStale;
+    if (stood) {
+      ASSERT_EQ(::lstat(output.c_str(), &old), 0);
+    }
+    CommitStatus committed = file->commit();
+    allow_unnamed_outputs(true);
+    if (c.at_commit == Stands::kDirectory) {
+      EXPECT_FALSE(committed.status.is_ok());
+      file.reset();
+      EXPECT_EQ(names(), (std::vector<std::string>{"in", "in.zem"}));
+      EXPECT_EQ(read_all(output + "/kept"), "kept\n");
+      EXPECT_EQ(open_descriptors(), descriptors_before);
+      continue;
+    }
+    ASSERT_TRUE(committed.status.is_ok());
+    EXPECT_EQ(read_all(output), data);
+    EXPECT_EQ(names(), (std::vector<std::string>{"in", "in.zem"}));
+    if (stood) {
+      EXPECT_TRUE(held_open(old)) << "the old file was let go within the commit";
+    }
+    file.reset();
+    if (stood) {
+      EXPECT_FALSE(held_open(old));
+    }
+    EXPECT_EQ(open_descriptors(), descriptors_before);
+    EXPECT_EQ(read_all(output), data);
+  }
+}
+
 // The furthest bytes handed out, by read() or read_at(), are what a cut is judged by: a
 // file cut below them fails the check, one that grew passes.
 TEST_F(PosixSpecialFiles, InputCutBelowWhatWasReadIsSeen) {

@@ -18,6 +18,7 @@ namespace zemra {
 class WindowsFileSystem : public FileSystem {
  public:
   LineEndRule line_end_rule() const override { return LineEndRule::kCrLf; }
+  bool open_files_hinder_names() const override { return true; }
   Status open_read(const std::string& name, std::unique_ptr<ReadableFile>* file) override;
   Status create_output(const OutputRequest& request, const ReadableFile& source,
                        std::unique_ptr<WritableFile>* file) override;

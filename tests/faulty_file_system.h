@@ -77,6 +77,7 @@ class FaultyFileSystem : public FileSystem {
   int open_outputs = 0;
 
   LineEndRule line_end_rule() const override { return base_->line_end_rule(); }
+  bool open_files_hinder_names() const override { return base_->open_files_hinder_names(); }
   Status open_read(const std::string& name, std::unique_ptr<ReadableFile>* file) override;
   // `source` is a file opened through this wrapper.
   Status create_output(const OutputRequest& request, const ReadableFile& source,
