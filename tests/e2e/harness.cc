@@ -582,8 +582,10 @@ bool unnamed_files_supported(const std::string& dir) {
   return true;
 }
 
-std::vector<std::string> signal_at_call(const std::string& system_call, int nth,
-                                        int signal_number) {
+namespace {
+
+std::vector<std::string> strace_wrapper(const std::string& system_call, int nth, int signal_number,
+                                        const std::string& trace) {
   // strace is there, and may trace here (a container can forbid it).
   static const bool available = std::system("strace -qq -o /dev/null true >/dev/null 2>&1") == 0;
   if (!available) return {};
@@ -591,12 +593,35 @@ std::vector<std::string> signal_at_call(const std::string& system_call, int nth,
           "-f",
           "-qq",
           "-o",
-          "/dev/null",
+          trace,
           "-e",
           "trace=" + system_call,
           "-e",
           "inject=" + system_call + ":signal=" + std::to_string(signal_number) +
               ":when=" + std::to_string(nth)};
+}
+
+}  // namespace
+
+std::vector<std::string> signal_at_call(const std::string& system_call, int nth,
+                                        int signal_number) {
+  return strace_wrapper(system_call, nth, signal_number, "/dev/null");
+}
+
+std::vector<std::string> stop_at_call(const std::string& system_call, int nth,
+                                      const std::string& trace) {
+  return strace_wrapper(system_call, nth, SIGSTOP, trace);
+}
+
+pid_t wait_for_stop(const std::string& trace, pid_t tracer) {
+  for (;;) {
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(STOP_LINE) != std::string::npos) return std::atoi(line.c_str());
+    }
+    if (!running(tracer)) return 0;
+    std::this_thread::yield();
+  }
 }
 
 namespace {

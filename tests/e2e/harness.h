@@ -174,6 +174,21 @@ bool unnamed_files_supported(const std::string& dir);
 // Counts are per thread. Empty when strace cannot trace here.
 std::vector<std::string> signal_at_call(const std::string& system_call, int nth, int signal_number);
 
+// A RunOptions::wrapper that runs zemra under strace, stopped (SIGSTOP) as it enters its
+// `nth` call of `system_call`, with the trace of those calls written to `trace`: the test
+// acts on the stopped run at a point it chose, then sends SIGCONT. Counts are per thread,
+// so a run with helper threads counts the calls of each apart. Empty when strace cannot
+// trace here.
+std::vector<std::string> stop_at_call(const std::string& system_call, int nth,
+                                      const std::string& trace);
+
+// The line strace writes to the trace when it stops a run.
+inline constexpr const char* STOP_LINE = "--- stopped by SIGSTOP ---";
+
+// The id of the process `trace` shows stopped, once strace has written it; 0 when the
+// traced run `tracer` ended without stopping.
+pid_t wait_for_stop(const std::string& trace, pid_t tracer);
+
 // Compares two snapshots and describes the differences briefly (sizes and the first
 // differing offset for large files). Empty when they match.
 std::string describe_differences(const Files& expected, const Files& actual);

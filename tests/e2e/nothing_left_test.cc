@@ -60,7 +60,8 @@ TEST(NothingLeft, ClosedStandardErrorTakesNoFile) {
     std::vector<std::string> arguments = switches;
     Files expected;
     for (int i = 0; i < FILES; ++i) {
-      std::string name = "f" + std::to_string(i);
+      std::string name = "f";
+      name += std::to_string(i);
       write_file(dir / name, "A\nA\nB\n");
       arguments.push_back(name);
       arguments.push_back("missing" + std::to_string(i));
@@ -148,26 +149,43 @@ uint64_t read_offset(pid_t pid, const std::string& path) {
 // A file cut below what was read while one long line is streamed from it: with -k and
 // -s1 that is the read error, and no result is placed.
 TEST(NothingLeft, InputCutWhileALongLineIsStreamedPlacesNothing) {
-  E2E_REQUIRE_POSIX("stops processes");
-  const size_t line_size = slowed_binary() ? size_t{24} << 20 : size_t{384} << 20;
-  const uint64_t stop_at = slowed_binary() ? uint64_t{2} << 20 : uint64_t{24} << 20;
-  std::string input = "first\n" + std::string(line_size, 'x') + "\n";
+  E2E_REQUIRE_POSIX("stops zemra with strace");
+  if (zemra_command().size() > 1 || slowed_binary()) {
+    GTEST_SKIP() << "strace must count the reads of zemra itself";
+  }
+  std::string input = "first\n" + std::string(size_t{64} << 20, 'x') + "\n";
   for (const char* mode : {"-k", "-s1"}) {
     SCOPED_TRACE(mode);
     TempDir dir;
     write_file(dir / "f", input);
-    pid_t pid = start_zemra({mode, "f"}, in_dir(dir.path()));
-    bool stopped = false;
-    while (!stopped && running(pid)) {
-      if (read_offset(pid, dir / "f") >= stop_at) stopped = ::kill(pid, SIGSTOP) == 0;
-    }
-    if (stopped) {
-      ASSERT_EQ(::truncate((dir / "f").c_str(), 1 << 20), 0);
+    // A writer that holds the file open keeps the run from a read lease, which would send it
+    // through the cut file once more.
+    const int held = ::open((dir / "f").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    // Stopped at its 30th read of one thread, the run has passed the first blocks and
+    // streams the long line, far past where the file is then cut.
+    RunOptions options = in_dir(dir.path());
+    options.environment["ZEMRA_TEST_CORES"] = "1";
+    TempDir traces;
+    const std::string trace = traces / "trace";
+    options.wrapper = stop_at_call("read", 30, trace);
+    if (options.wrapper.empty()) GTEST_SKIP() << "needs strace";
+    std::atomic<pid_t> tracer{0};
+    options.started = &tracer;
+    RunResult ended;
+    std::thread run([&] { ended = run_zemra({mode, "f"}, options); });
+    while (tracer.load() == 0) std::this_thread::yield();
+    const pid_t pid = wait_for_stop(trace, tracer.load());
+    if (pid != 0) {
+      EXPECT_GT(read_offset(pid, dir / "f"), uint64_t{2} << 20);
+      EXPECT_EQ(::ftruncate(held, 1 << 20), 0);
       ::kill(pid, SIGCONT);
     }
-    RunResult ended = wait_zemra(pid);
-    ASSERT_TRUE(stopped) << "the run ended before it could be stopped";
+    run.join();
+    ::close(held);
+    ASSERT_NE(pid, 0) << "the run never stopped";
     EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(ended.err, "Failed to read file f: File changed while it was read\n");
     EXPECT_EQ(entry_names(dir.path()), std::vector<std::string>{"f"});
   }
 }

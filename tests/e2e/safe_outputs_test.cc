@@ -227,26 +227,35 @@ TEST(SafeOutputs, OverlappingRunsLeaveAWholeFile) {
 // An in-place run whose input is written to, or rotated away, while it runs replaces
 // nothing and says so; no appended line is lost.
 TEST(SafeOutputs, InputChangedDuringThePassIsNotReplaced) {
-  E2E_REQUIRE_POSIX("stops processes");
+  E2E_REQUIRE_POSIX("stops zemra with strace");
+  if (zemra_command().size() > 1 || slowed_binary()) {
+    GTEST_SKIP() << "strace must count the reads of zemra itself";
+  }
   const Doubled text = doubled_lines(4 << 20);
   for (bool rotate : {false, true}) {
     SCOPED_TRACE(rotate ? "rotated" : "appended");
     TempDir dir;
     write_file(dir / "f", text.input);
-    std::atomic<pid_t> pid{0};
+    // Stopped at its fifth read of one thread, the run has made its output and read part
+    // of the input: the change lands mid-pass.
+    RunOptions options = bounded(dir.path());
+    options.environment["ZEMRA_TEST_CORES"] = "1";
+    TempDir traces;
+    const std::string trace = traces / "trace";
+    options.wrapper = stop_at_call("read", 5, trace);
+    if (options.wrapper.empty()) GTEST_SKIP() << "needs strace";
+    std::atomic<pid_t> tracer{0};
+    options.started = &tracer;
     RunResult ended;
-    std::thread run([&] {
-      RunOptions options = bounded(dir.path());
-      options.started = &pid;
-      ended = run_zemra({"f"}, options);
-    });
-    while (pid.load() == 0) std::this_thread::yield();
-    bool stopped = wait_for_output(dir.path(), pid.load()) && ::kill(pid.load(), SIGSTOP) == 0;
+    std::thread run([&] { ended = run_zemra({"f"}, options); });
+    while (tracer.load() == 0) std::this_thread::yield();
+    const pid_t pid = wait_for_stop(trace, tracer.load());
+    const bool stopped = pid != 0;
     if (stopped) {
       if (rotate) {
         ::rename((dir / "f").c_str(), (dir / "f.1").c_str());
         write_file(dir / "f", "new log\n");
-        ::kill(pid.load(), SIGCONT);
+        ::kill(pid, SIGCONT);
       } else {
         // The run's lease on f holds the writer's open until the run, going on, lets go.
         std::atomic<bool> written{false};
@@ -257,12 +266,12 @@ TEST(SafeOutputs, InputChangedDuringThePassIsNotReplaced) {
           written.store(true);
         });
         while (!written.load() && !lease_break_pending(dir / "f")) std::this_thread::yield();
-        ::kill(pid.load(), SIGCONT);
+        ::kill(pid, SIGCONT);
         writer.join();
       }
     }
     run.join();
-    ASSERT_TRUE(stopped) << "the run ended before it could be stopped";
+    ASSERT_TRUE(stopped) << "the run never stopped";
     EXPECT_EQ(
         ended.out,
         summary(1, static_cast<int>(std::count(text.result.begin(), text.result.end(), '\n'))));

@@ -22,8 +22,6 @@
 namespace zemra::e2e {
 namespace {
 
-constexpr const char* STOP_LINE = "--- stopped by SIGSTOP ---";
-
 // Lines of two forms of one size, each line twice: a file rewritten from one form to the
 // other has every line changed.
 struct Text {
@@ -41,19 +39,6 @@ Text doubled(const char* word, size_t bytes) {
     text.result += line;
   }
   return text;
-}
-
-// The process id on the trace's line that tells the stop, once strace has written it; 0
-// when the traced run ended without it.
-pid_t wait_for_stop(const std::string& trace, pid_t tracer) {
-  for (;;) {
-    std::ifstream in(trace);
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(STOP_LINE) != std::string::npos) return std::atoi(line.c_str());
-    }
-    if (!running(tracer)) return 0;
-    std::this_thread::yield();
-  }
 }
 
 // Whether the trace shows a read that gave bytes after the stop: the change came mid-read.
@@ -123,10 +108,7 @@ void run_overlap(const Overlap& o, const Text& before, const Text& after) {
   // One thread: strace counts the reads of each thread apart.
   options.environment["ZEMRA_TEST_CORES"] = "1";
   const std::string trace = outer / "trace";
-  options.wrapper = {
-      "strace",     "-f",  "-qq",
-      "-o",         trace, "-e",
-      "trace=read", "-e",  "inject=read:signal=SIGSTOP:when=" + std::to_string(o.stop_at)};
+  options.wrapper = stop_at_call("read", o.stop_at, trace);
   std::vector<std::string> arguments = o.arguments;
   arguments.push_back("f");
   std::atomic<pid_t> tracer{0};
