@@ -12,6 +12,7 @@
 
 #include "cli/run.h"
 #include "platform/console.h"
+#include "tests/capturing_console.h"
 #include "tests/memory_file_system.h"
 #include "tests/threads_for_test.h"
 
@@ -46,20 +47,6 @@ TEST(MemoryReserve, AFreshReserveHasNotRunShort) {
   MemoryReserve next;
   EXPECT_FALSE(next.ran_short());
 }
-
-class CapturingConsole : public Console {
- public:
-  bool out(std::string_view text) override {
-    out_text.append(text);
-    return true;
-  }
-  bool err(std::string_view text) override {
-    err_text.append(text);
-    return true;
-  }
-  std::string out_text;
-  std::string err_text;
-};
 
 // The in-memory file system, where opening one chosen file is a block the bookkeeping
 // cannot have, the first time that file is opened: as operator new would meet it.

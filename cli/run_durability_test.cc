@@ -8,6 +8,7 @@
 
 #include "cli/run.h"
 #include "platform/console.h"
+#include "tests/capturing_console.h"
 #include "tests/memory_file_system.h"
 #include "tests/power_cuts.h"
 #include "tests/threads_for_test.h"
@@ -15,20 +16,6 @@
 namespace zemra {
 
 namespace {
-
-class QuietConsole : public Console {
- public:
-  bool out(std::string_view text) override {
-    out_text.append(text);
-    return true;
-  }
-  bool err(std::string_view text) override {
-    err_text.append(text);
-    return true;
-  }
-  std::string out_text;
-  std::string err_text;
-};
 
 // Whatever step the power is cut after, every file is its old self or its whole result,
 // and once the run is over, its result: an output that waits for its turn is synced
@@ -47,7 +34,7 @@ TEST(RunPowerCuts, EachFileIsOldOrWholeAndDurableOnceDone) {
       watched[name] = {fs.files[name], result};
       arguments.push_back(name);
     }
-    QuietConsole console;
+    CapturingConsole console;
     int status = -1;
     std::vector<Cut> cuts = cut_after_each_step(
         &fs, watched, [&] { status = run(arguments, true, &fs, &console, workers); });

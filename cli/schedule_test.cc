@@ -16,6 +16,7 @@
 
 #include "cli/run.h"
 #include "platform/console.h"
+#include "tests/capturing_console.h"
 #include "tests/memory_file_system.h"
 #include "tests/test_time.h"
 #include "tests/threads_for_test.h"
@@ -265,20 +266,6 @@ std::string numbered(int i) {
   name += std::to_string(i);
   return name;
 }
-
-class CapturingConsole : public Console {
- public:
-  bool out(std::string_view text) override {
-    out_text.append(text);
-    return true;
-  }
-  bool err(std::string_view text) override {
-    err_text.append(text);
-    return true;
-  }
-  std::string out_text;
-  std::string err_text;
-};
 
 struct Outcome {
   int status;

@@ -35,6 +35,21 @@ Status errno_status(int error) {
                             : Status::error(std::move(reason));
 }
 
+Status read_fully_at(int fd, uint64_t offset, char* buffer, size_t size, size_t* got) {
+  *got = 0;
+  while (*got < size) {
+    ssize_t n = ::pread(fd, buffer + *got, size - *got, static_cast<off_t>(offset + *got));
+    if (n == 0) break;
+    if (n > 0) {
+      *got += static_cast<size_t>(n);
+    } else if (errno != EINTR) {
+      *got = 0;
+      return errno_status(errno);
+    }
+  }
+  return Status::ok();
+}
+
 void Descriptor::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;

@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -18,6 +20,10 @@ namespace zemra {
 // The system's reason for `error` (an errno value). Every failed call's errno goes
 // through here.
 Status errno_status(int error);
+
+// Reads up to `size` bytes at `offset` of `fd` into `buffer`, going on after short reads
+// until the end of the file: `*got` tells how many came. On a failure `*got` is 0.
+Status read_fully_at(int fd, uint64_t offset, char* buffer, size_t size, size_t* got);
 
 // Owns one descriptor; closes it on destruction unless it was closed already.
 class Descriptor {

@@ -144,18 +144,7 @@ Status PosixWritableFile::append(std::string_view data) {
 
 // Opened for reading too, so that a long line can be compared with one written before it.
 Status PosixWritableFile::read_at(uint64_t offset, char* buffer, size_t size, size_t* got) {
-  *got = 0;
-  while (*got < size) {
-    ssize_t n = ::pread(fd_.get(), buffer + *got, size - *got, static_cast<off_t>(offset + *got));
-    if (n == 0) break;
-    if (n > 0) {
-      *got += static_cast<size_t>(n);
-    } else if (errno != EINTR) {
-      *got = 0;
-      return errno_status(errno);
-    }
-  }
-  return Status::ok();
+  return read_fully_at(fd_.get(), offset, buffer, size, got);
 }
 
 Status PosixWritableFile::sync() {

@@ -51,17 +51,8 @@ Status PosixReadableFile::rewind() {
 }
 
 Status PosixReadableFile::read_at(uint64_t offset, char* buffer, size_t size, size_t* got) {
-  *got = 0;
-  while (*got < size) {
-    ssize_t n = ::pread(fd_.get(), buffer + *got, size - *got, static_cast<off_t>(offset + *got));
-    if (n == 0) break;
-    if (n > 0) {
-      *got += static_cast<size_t>(n);
-    } else if (errno != EINTR) {
-      *got = 0;
-      return errno_status(errno);
-    }
-  }
+  Status status = read_fully_at(fd_.get(), offset, buffer, size, got);
+  if (!status.is_ok()) return status;
   // A read at or past the end hands out nothing, whatever its offset.
   if (*got != 0) handed_out(offset + *got);
   return Status::ok();
