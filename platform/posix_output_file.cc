@@ -265,8 +265,6 @@ CommitStatus PosixWritableFile::replace() {
 
 CommitStatus PosixWritableFile::rename_into_place() {
   int dir = directory_->fd.get();
-  // Another file may take the name meanwhile: then this holds that one, which does no harm.
-  if (name_taken_) replaced_.reset(::openat(dir, final_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (::renameat(dir, temporary_, dir, final_.c_str()) != 0) {
     return CommitStatus{errno_status(errno), false};
   }
@@ -319,6 +317,14 @@ CommitStatus PosixWritableFile::commit() {
     // The data written out first leaves the rename, the one moment the output has a name
     // of its own, short.
     ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+  if (name_taken_ && source_ == nullptr) {
+    // The file the rename replaces is held open, so that its blocks are freed when this
+    // output goes rather than inside the rename; taken before the private name, so that the
+    // moment a kill could leave that name behind stays short. Another file may take the
+    // name meanwhile: then this holds that one, which does no harm.
+    replaced_.reset(
+        ::openat(directory_->fd.get(), final_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   }
   CommitStatus result{Status::ok(), false};
   {
