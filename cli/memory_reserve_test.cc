@@ -12,8 +12,8 @@
 
 #include "cli/run.h"
 #include "platform/console.h"
-#include "tests/capturing_console.h"
 #include "tests/memory_file_system.h"
+#include "tests/run_outcome.h"
 #include "tests/threads_for_test.h"
 
 namespace zemra {
@@ -67,20 +67,6 @@ class ShortOnOpen : public MemoryFileSystem {
   }
 };
 
-// f0, f1, ...: built by appending, which GCC 12's -Wrestrict does not misread.
-std::string numbered(int i) {
-  std::string name = "f";
-  name += std::to_string(i);
-  return name;
-}
-
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-  std::map<std::string, std::string> files;
-};
-
 Outcome run_short_on(const std::vector<std::string>& arguments, int workers,
                      const std::string& short_on) {
   ShortOnOpen fs;
@@ -90,15 +76,13 @@ Outcome run_short_on(const std::vector<std::string>& arguments, int workers,
     fs.files[name] = name + "\n" + name + "\nz\nz\n";
   }
   fs.refuse_open.insert("f3");
-  CapturingConsole console;
-  int status = run(arguments, true, &fs, &console, workers);
-  EXPECT_EQ(fs.open_outputs, 0);
+  Outcome outcome = run_for_outcome(arguments, &fs, workers);
   if (!short_on.empty()) {
     // The file that met the shortage was done again, alone, on the run's own thread.
     EXPECT_EQ(fs.met, 2);
     EXPECT_EQ(fs.last_opened_on, std::this_thread::get_id());
   }
-  return Outcome{status, console.out_text, console.err_text, fs.files};
+  return outcome;
 }
 
 // While files are done side by side, a block the bookkeeping cannot have is a shortage:

@@ -18,6 +18,7 @@
 #include "platform/console.h"
 #include "tests/capturing_console.h"
 #include "tests/memory_file_system.h"
+#include "tests/run_outcome.h"
 #include "tests/test_time.h"
 #include "tests/threads_for_test.h"
 
@@ -260,20 +261,6 @@ TEST(Schedule, NoThreadsAndNoJobs) {
   EXPECT_TRUE(done.empty());
 }
 
-// f0, f1, ...: built by appending, which GCC 12's -Wrestrict does not misread.
-std::string numbered(int i) {
-  std::string name = "f";
-  name += std::to_string(i);
-  return name;
-}
-
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-  std::map<std::string, std::string> files;
-};
-
 // What the storage of a run is short of.
 struct Shortage {
   uint64_t space = UINT64_MAX;
@@ -294,10 +281,7 @@ Outcome run_on(std::vector<std::string> arguments, int workers, Shortage shortag
   fs.refuse_open.insert("f7");
   fs.refuse_create.insert("f9.zem");
   fs.refuse_create.insert("f11.1");
-  CapturingConsole console;
-  int status = run(arguments, true, &fs, &console, workers);
-  EXPECT_EQ(fs.open_outputs, 0);
-  return Outcome{status, console.out_text, console.err_text, fs.files};
+  return run_for_outcome(arguments, &fs, workers);
 }
 
 // Whole runs over many files on one worker and on eight: the same files, messages (in
