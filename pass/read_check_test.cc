@@ -25,6 +25,16 @@ std::string lines_of(const std::string& word, int count = 60) {
   return text;
 }
 
+// The reads a pass over `input` in `mode` makes, in pieces of 7 bytes, when nothing changes
+// it: where a test sets its change.
+int64_t reads_of_clean_pass(const std::string& input, const PassMode& mode) {
+  MemoryFileSystem clean;
+  clean.read_chunk = 7;
+  clean.files["a"] = input;
+  EXPECT_EQ(run_pass(&clean, mode).message, "");
+  return clean.reads;
+}
+
 uint64_t hash_of(std::string_view bytes, size_t piece) {
   ReadHash hash;
   for (size_t at = 0; at < bytes.size(); at += piece) hash.add(bytes.substr(at, piece));
@@ -74,10 +84,8 @@ TEST(ReadCheck, NoResultFromAFileRewrittenUnderTheRead) {
   const std::string before = lines_of("old");
   const std::string after = lines_of("new");
   ASSERT_EQ(before.size(), after.size());
-  MemoryFileSystem one_pass;  // the reads of the pass alone, without a split's count
-  one_pass.read_chunk = 7;
-  one_pass.files["a"] = before;
-  ASSERT_EQ(run_pass(&one_pass, PassMode{true, 0}).message, "");
+  // The reads of the pass alone, without a split's count.
+  const int64_t one_pass_reads = reads_of_clean_pass(before, PassMode{true, 0});
   std::vector<Overlap> overlaps;
   for (PassMode mode : {PassMode{true, 0}, PassMode{false, 8}}) {
     for (bool leases : {false, true}) {
@@ -86,17 +94,14 @@ TEST(ReadCheck, NoResultFromAFileRewrittenUnderTheRead) {
   }
   for (const Overlap& o : overlaps) {
     SCOPED_TRACE(overlap_label(o));
-    MemoryFileSystem clean;
-    clean.read_chunk = 7;
-    clean.files["a"] = before;
-    ASSERT_EQ(run_pass(&clean, o.mode).message, "");
+    const int64_t clean_reads = reads_of_clean_pass(before, o.mode);
     MemoryFileSystem fs;
     fs.read_chunk = 7;
     fs.leases = o.leases;
     fs.files["a"] = before;
-    fs.rewrites = {{clean.reads - o.reads_back, -1, after}};
+    fs.rewrites = {{clean_reads - o.reads_back, -1, after}};
     if (o.leases) {
-      fs.rewrites.push_back({clean.reads + one_pass.reads - o.reads_back, -1, lines_of("mid")});
+      fs.rewrites.push_back({clean_reads + one_pass_reads - o.reads_back, -1, lines_of("mid")});
     }
     PassResult result = run_pass(&fs, o.mode);
     EXPECT_GT(fs.reads, fs.rewrites.back().at_read + 1) << "nothing was read after the rewrite";
@@ -113,17 +118,14 @@ TEST(ReadCheck, AWatchedInputRewrittenOnceIsReadAgain) {
   const std::string after = lines_of("new");
   for (PassMode mode : {PassMode{true, 0}, PassMode{false, 8}}) {
     SCOPED_TRACE(mode_label(mode));
-    MemoryFileSystem clean;
-    clean.read_chunk = 7;
-    clean.files["a"] = before;
-    ASSERT_EQ(run_pass(&clean, mode).message, "");
+    const int64_t clean_reads = reads_of_clean_pass(before, mode);
     MemoryFileSystem fs;
     fs.read_chunk = 7;
     fs.leases = true;
     fs.files["a"] = before;
-    fs.rewrites = {{clean.reads - 8, -1, after}};
+    fs.rewrites = {{clean_reads - 8, -1, after}};
     PassResult result = run_pass(&fs, mode);
-    EXPECT_GT(fs.reads, clean.reads) << "the input was not read again";
+    EXPECT_GT(fs.reads, clean_reads) << "the input was not read again";
     EXPECT_EQ(result.message, "");
     ModelResult model = model_pass(after, LineEndRule::kBytes, mode.split_parts);
     EXPECT_EQ(result.duplicates, model.duplicates);
@@ -166,11 +168,8 @@ TEST(ReadCheck, AFileThatOnlyGrewUnderTheReadStandsOnlyAtALineEnd) {
       fs.leases = c.leases;
       fs.files["a"] = before;
       // The last read but two: the pass goes on to read what was added.
-      MemoryFileSystem clean;
-      clean.read_chunk = 7;
-      clean.files["a"] = before;
-      ASSERT_EQ(run_pass(&clean, mode).message, "");
-      fs.rewrites = {{clean.reads - 3, -1, c.after}};
+      const int64_t clean_reads = reads_of_clean_pass(before, mode);
+      fs.rewrites = {{clean_reads - 3, -1, c.after}};
       PassResult result = run_pass(&fs, mode);
       ModelResult model = model_pass(c.after, LineEndRule::kBytes, 0);
       if (c.stands) {
@@ -210,16 +209,13 @@ TEST(ReadCheck, PartsCompletedBeforeAFailureStayOnlyFromAnUnchangedInput) {
   const std::string before = lines_of("old");
   for (bool rewritten : {false, true}) {
     SCOPED_TRACE(rewritten ? "rewritten before the failure" : "unchanged");
-    MemoryFileSystem clean;
-    clean.read_chunk = 7;
-    clean.files["a"] = before;
-    ASSERT_EQ(run_pass(&clean, PassMode{false, 4}).message, "");
+    const int64_t clean_reads = reads_of_clean_pass(before, PassMode{false, 4});
     MemoryFileSystem fs;
     fs.read_chunk = 7;
     fs.files["a"] = before;
-    fs.fail_read_at = clean.reads - 4;  // in the last part
+    fs.fail_read_at = clean_reads - 4;  // in the last part
     if (rewritten) {
-      fs.rewrites = {{clean.reads - 6, -1, lines_of("new")}};
+      fs.rewrites = {{clean_reads - 6, -1, lines_of("new")}};
     }
     PassResult result = run_pass(&fs, PassMode{false, 4});
     EXPECT_EQ(result.message, "Failed to read file a: Input/output error\n");
@@ -252,18 +248,15 @@ TEST(ReadCheck, ManyPartsArePlacedInBatchesFromTheInputAsRead) {
   for (const char* change : {"unchanged", "rewritten near the end", "grown early"}) {
     SCOPED_TRACE(change);
     const bool rewritten = change[0] == 'r';
-    MemoryFileSystem clean;
-    clean.read_chunk = 7;
-    clean.files["a"] = before;
-    ASSERT_EQ(run_pass(&clean, mode).message, "");
+    const int64_t clean_reads = reads_of_clean_pass(before, mode);
     MemoryFileSystem fs;
     fs.read_chunk = 7;
     fs.files["a"] = before;
     ModelResult model = unchanged;
     if (rewritten) {
-      fs.rewrites = {{clean.reads - 20, -1, after}};
+      fs.rewrites = {{clean_reads - 20, -1, after}};
     } else if (change[0] == 'g') {
-      fs.rewrites = {{clean.reads / 8, -1, before + "more\n"}};
+      fs.rewrites = {{clean_reads / 8, -1, before + "more\n"}};
       model = model_pass(before + "more\n", LineEndRule::kBytes, mode.split_parts);
     }
     PassResult result = run_pass(&fs, mode);
