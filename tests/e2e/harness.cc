@@ -608,11 +608,10 @@ std::vector<std::string> signal_at_call(const std::string& system_call, int nth,
   return strace_wrapper(system_call, nth, signal_number, "/dev/null");
 }
 
-std::vector<std::string> stop_at_call(const std::string& system_call, int nth,
-                                      const std::string& trace) {
-  return strace_wrapper(system_call, nth, SIGSTOP, trace);
-}
+namespace {
 
+// The id of the process `trace` shows stopped, once strace has written it; 0 when the
+// traced run `tracer` ended without stopping.
 pid_t wait_for_stop(const std::string& trace, pid_t tracer) {
   for (;;) {
     std::ifstream in(trace);
@@ -622,6 +621,36 @@ pid_t wait_for_stop(const std::string& trace, pid_t tracer) {
     if (!running(tracer)) return 0;
     std::this_thread::yield();
   }
+}
+
+}  // namespace
+
+StoppedRun::StoppedRun(const std::vector<std::string>& arguments, RunOptions options,
+                       const std::string& system_call, int nth)
+    : trace_(traces_ / "trace") {
+  // strace counts the calls of each thread apart: one thread, so that `nth` is the run's.
+  options.environment["ZEMRA_TEST_CORES"] = "1";
+  options.wrapper = strace_wrapper(system_call, nth, SIGSTOP, trace_);
+  traced_ = !options.wrapper.empty();
+  if (!traced_) return;
+  options.started = &tracer_;
+  run_ = std::thread([this, arguments, options] { ended_ = run_zemra(arguments, options); });
+  while (tracer_.load() == 0) std::this_thread::yield();
+  pid_ = wait_for_stop(trace_, tracer_.load());
+}
+
+bool StoppedRun::resume() {
+  if (pid_ == 0 || resumed_) return false;
+  resumed_ = true;
+  return ::kill(pid_, SIGCONT) == 0;
+}
+
+const RunResult& StoppedRun::finish() {
+  if (run_.joinable()) {
+    resume();
+    run_.join();
+  }
+  return ended_;
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -174,20 +175,37 @@ bool unnamed_files_supported(const std::string& dir);
 // Counts are per thread. Empty when strace cannot trace here.
 std::vector<std::string> signal_at_call(const std::string& system_call, int nth, int signal_number);
 
-// A RunOptions::wrapper that runs zemra under strace, stopped (SIGSTOP) as it enters its
-// `nth` call of `system_call`, with the trace of those calls written to `trace`: the test
-// acts on the stopped run at a point it chose, then sends SIGCONT. Counts are per thread,
-// so a run with helper threads counts the calls of each apart. Empty when strace cannot
-// trace here.
-std::vector<std::string> stop_at_call(const std::string& system_call, int nth,
-                                      const std::string& trace);
-
 // The line strace writes to the trace when it stops a run.
 inline constexpr const char* STOP_LINE = "--- stopped by SIGSTOP ---";
 
-// The id of the process `trace` shows stopped, once strace has written it; 0 when the
-// traced run `tracer` ended without stopping.
-pid_t wait_for_stop(const std::string& trace, pid_t tracer);
+// A run of zemra on one thread, stopped by strace as it enters its `nth` call of
+// `system_call`, for the test to act on while it waits. The trace of
+// those calls is in trace(). The run goes on at finish(), which gives its result.
+class StoppedRun {
+ public:
+  StoppedRun(const std::vector<std::string>& arguments, RunOptions options,
+             const std::string& system_call, int nth);
+  ~StoppedRun() { finish(); }
+  // False when strace cannot trace here; nothing was started then.
+  bool traced() const { return traced_; }
+  // The stopped process, to signal; 0 when the run ended without stopping.
+  pid_t pid() const { return pid_; }
+  const std::string& trace() const { return trace_; }
+  // Lets a stopped run go on (once): false when it was not stopped, or SIGCONT failed.
+  bool resume();
+  // Lets a stopped run go on if it waits still, and waits for its end.
+  const RunResult& finish();
+
+ private:
+  TempDir traces_;
+  std::string trace_;
+  bool traced_ = false;
+  std::atomic<pid_t> tracer_{0};
+  pid_t pid_ = 0;
+  bool resumed_ = false;
+  RunResult ended_;
+  std::thread run_;
+};
 
 // Compares two snapshots and describes the differences briefly (sizes and the first
 // differing offset for large files). Empty when they match.

@@ -164,26 +164,15 @@ TEST(NothingLeft, InputCutWhileALongLineIsStreamedPlacesNothing) {
     ASSERT_GE(held, 0);
     // Stopped at its 30th read of one thread, the run has passed the first blocks and
     // streams the long line, far past where the file is then cut.
-    RunOptions options = in_dir(dir.path());
-    options.environment["ZEMRA_TEST_CORES"] = "1";
-    TempDir traces;
-    const std::string trace = traces / "trace";
-    options.wrapper = stop_at_call("read", 30, trace);
-    if (options.wrapper.empty()) GTEST_SKIP() << "needs strace";
-    std::atomic<pid_t> tracer{0};
-    options.started = &tracer;
-    RunResult ended;
-    std::thread run([&] { ended = run_zemra({mode, "f"}, options); });
-    while (tracer.load() == 0) std::this_thread::yield();
-    const pid_t pid = wait_for_stop(trace, tracer.load());
-    if (pid != 0) {
-      EXPECT_GT(read_offset(pid, dir / "f"), uint64_t{2} << 20);
+    StoppedRun run({mode, "f"}, in_dir(dir.path()), "read", 30);
+    if (!run.traced()) GTEST_SKIP() << "needs strace";
+    if (run.pid() != 0) {
+      EXPECT_GT(read_offset(run.pid(), dir / "f"), uint64_t{2} << 20);
       EXPECT_EQ(::ftruncate(held, 1 << 20), 0);
-      ::kill(pid, SIGCONT);
     }
-    run.join();
+    const RunResult ended = run.finish();
     ::close(held);
-    ASSERT_NE(pid, 0) << "the run never stopped";
+    ASSERT_NE(run.pid(), 0) << "the run never stopped";
     EXPECT_EQ(ended.status, 1);
     EXPECT_EQ(ended.err, "Failed to read file f: File changed while it was read\n");
     EXPECT_EQ(entry_names(dir.path()), std::vector<std::string>{"f"});

@@ -238,24 +238,14 @@ TEST(SafeOutputs, InputChangedDuringThePassIsNotReplaced) {
     write_file(dir / "f", text.input);
     // Stopped at its fifth read of one thread, the run has made its output and read part
     // of the input: the change lands mid-pass.
-    RunOptions options = bounded(dir.path());
-    options.environment["ZEMRA_TEST_CORES"] = "1";
-    TempDir traces;
-    const std::string trace = traces / "trace";
-    options.wrapper = stop_at_call("read", 5, trace);
-    if (options.wrapper.empty()) GTEST_SKIP() << "needs strace";
-    std::atomic<pid_t> tracer{0};
-    options.started = &tracer;
-    RunResult ended;
-    std::thread run([&] { ended = run_zemra({"f"}, options); });
-    while (tracer.load() == 0) std::this_thread::yield();
-    const pid_t pid = wait_for_stop(trace, tracer.load());
-    const bool stopped = pid != 0;
+    StoppedRun run({"f"}, bounded(dir.path()), "read", 5);
+    if (!run.traced()) GTEST_SKIP() << "needs strace";
+    const bool stopped = run.pid() != 0;
     if (stopped) {
       if (rotate) {
         ::rename((dir / "f").c_str(), (dir / "f.1").c_str());
         write_file(dir / "f", "new log\n");
-        ::kill(pid, SIGCONT);
+        run.resume();
       } else {
         // The run's lease on f holds the writer's open until the run, going on, lets go.
         std::atomic<bool> written{false};
@@ -266,11 +256,11 @@ TEST(SafeOutputs, InputChangedDuringThePassIsNotReplaced) {
           written.store(true);
         });
         while (!written.load() && !lease_break_pending(dir / "f")) std::this_thread::yield();
-        ::kill(pid, SIGCONT);
+        run.resume();
         writer.join();
       }
     }
-    run.join();
+    const RunResult ended = run.finish();
     ASSERT_TRUE(stopped) << "the run never stopped";
     EXPECT_EQ(
         ended.out,

@@ -104,21 +104,10 @@ void run_overlap(const Overlap& o, const Text& before, const Text& after) {
   struct timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), long_ago, 0), 0);
   int held = o.change == Change::kRewriteUnderLease ? -1 : ::open(f.c_str(), O_WRONLY | O_CLOEXEC);
-  RunOptions options{dir, std::nullopt, false};
-  // One thread: strace counts the reads of each thread apart.
-  options.environment["ZEMRA_TEST_CORES"] = "1";
-  const std::string trace = outer / "trace";
-  options.wrapper = stop_at_call("read", o.stop_at, trace);
   std::vector<std::string> arguments = o.arguments;
   arguments.push_back("f");
-  std::atomic<pid_t> tracer{0};
-  options.started = &tracer;
-  RunResult ended;
-  std::thread run([&] { ended = run_zemra(arguments, options); });
-  while (tracer.load() == 0) std::this_thread::yield();
-  pid_t zemra = wait_for_stop(trace, tracer.load());
-  if (zemra == 0) run.join();
-  ASSERT_NE(zemra, 0) << "the run never stopped";
+  StoppedRun run(arguments, RunOptions{dir, std::nullopt, false}, "read", o.stop_at);
+  ASSERT_NE(run.pid(), 0) << "the run never stopped";
   std::thread writer;
   if (o.change == Change::kRewriteUnderLease) {
     writer = std::thread([&] {
@@ -135,11 +124,11 @@ void run_overlap(const Overlap& o, const Text& before, const Text& after) {
   } else {
     ASSERT_EQ(::pwrite(held, "appended line\n", 14, static_cast<off_t>(before.input.size())), 14);
   }
-  ASSERT_EQ(::kill(zemra, SIGCONT), 0);
-  run.join();
+  ASSERT_TRUE(run.resume());
+  const RunResult ended = run.finish();
   if (writer.joinable()) writer.join();
   if (held >= 0) ::close(held);
-  EXPECT_TRUE(read_after_stop(trace)) << "the run read nothing after the change";
+  EXPECT_TRUE(read_after_stop(run.trace())) << "the run read nothing after the change";
   bool any = false;
   std::string joined = results(dir, o, &any);
   if (o.change == Change::kRewriteUnderLease && ended.status == 0) {
