@@ -28,7 +28,7 @@ Status LineReader::refill(const char* unread, std::string_view* kept) {
                                         : no_memory();
   if (!status.is_ok()) return status;
   if (full && grows_ && offset_ >= 2 * READ_BLOCK_SIZE) block_size_ = READ_BLOCK_SIZE;
-  if (full && ahead_allowed_ && block_size_ == READ_BLOCK_SIZE) {
+  if (full && ahead_allowed_ && !ahead_held_ && block_size_ == READ_BLOCK_SIZE) {
     // Asked only of an input past its small first blocks.
     ahead_allowed_ = threads_allowed() >= READ_AHEAD_THREADS;
     if (ahead_allowed_) start_ahead();

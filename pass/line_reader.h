@@ -116,6 +116,11 @@ class LineReader {
     ahead_allowed_ = false;
   }
 
+  // While `held`, refill() starts no read ahead (a block read ahead already stays to be
+  // taken), for a caller whose scan of a block is light enough that handing each block
+  // to another thread costs more than the overlap gains.
+  void hold_read_ahead(bool held) { ahead_held_ = held; }
+
   // Makes room for the first block; false when memory ran out.
   [[nodiscard]] bool start() { return buffer_.reserve(block_capacity(FIRST_READ_BLOCK_SIZE)); }
 
@@ -233,6 +238,7 @@ class LineReader {
   bool at_end_ = false;
   bool grows_ = true;
   bool ahead_allowed_ = true;
+  bool ahead_held_ = false;
   ByteBuffer ahead_buffer_;
   Ahead ahead_;  // the job's own while pending and the job not waited for
   // Last, so that it ends before what the read ahead writes to.
