@@ -49,9 +49,9 @@ PassResult Pass::run_text() {
       if (!take_long_line<Text>()) return stopped();
       continue;
     }
-    // While the output is held as the input, its lines are only scanned: on six cores
-    // over 200 MiB with nothing to change, 24 ms with a block read ahead, 16 ms without.
-    reader_.hold_read_ahead(output_->held());
+    // While the output is held as the input, its lines are only scanned, quicker than
+    // they are read.
+    reader_.read_on(output_->held());
     Status status = reader_.refill(unread_, &last_);
     if (!status.is_ok()) return fail_input(status);
   }
