@@ -3,7 +3,9 @@
 #ifndef ZEMRA_PASS_X86_LEVEL_H_
 #define ZEMRA_PASS_X86_LEVEL_H_
 
-#if defined(__x86_64__) && defined(__GNUC__)
+// For GCC's builds for x86-64, the only ones with a second build of a loop (the C library's
+// header is C as GCC takes it in C++, which clang refuses).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #if __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>
 #define ZEMRA_X86_FROM_LIBC 1
