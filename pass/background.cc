@@ -13,6 +13,13 @@ void BackgroundJob::start(std::function<Status()> job) {
   lane_.run([this, job = std::move(job)] { result_ = job(); });
 }
 
+bool BackgroundJob::start_on_thread(std::function<Status()> job) {
+  if (!lane_.has_thread()) lane_ = Lane::take();
+  if (!lane_.has_thread()) return false;
+  start(std::move(job));
+  return true;
+}
+
 Status BackgroundJob::wait() {
   lane_.wait();
   return std::exchange(result_, Status::ok());

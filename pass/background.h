@@ -27,6 +27,10 @@ class BackgroundJob {
   // the job's own until wait() returns.
   void start(std::function<Status()> job);
 
+  // Starts `job` on a thread of the pool, as start() does; false, with nothing run, when
+  // no thread can be had, for a job that needs the caller to work beside it.
+  [[nodiscard]] bool start_on_thread(std::function<Status()> job);
+
   // Waits for the job started last and returns its status; ok when no job is pending.
   [[nodiscard]] Status wait();
 

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "pass/distinct_scan.h"
 #include "pass/utf16_text.h"
 
 namespace zemra {
@@ -48,6 +49,9 @@ PassResult Pass::run_text() {
       if (!take_long_line<Text>()) return stopped();
       continue;
     }
+    // While the output is held as the input, its lines are only scanned, quicker than
+    // they are read.
+    reader_.read_on(output_->held());
     Status status = reader_.refill(unread_, &last_);
     if (!status.is_ok()) return fail_input(status);
   }
@@ -192,6 +196,7 @@ bool Pass::scan_fast(LineCursor<ByteText>* lines) {
   if (rule_ == LineEndRule::kCrLf) return scan_fast_crlf(lines);
   ScanLast last;
   last.set(last_);
+  if (output_->held() && pass_held_lines(lines, &last)) return true;
   for (;;) {
     const char* from = lines->position();
     uint64_t left = parts_.lines_before_due();
@@ -214,6 +219,16 @@ bool Pass::scan_fast(LineCursor<ByteText>* lines) {
     if (scanned.lines == 0 && output_->room() == Output::WRITE_BLOCK_SIZE) return true;
     if (!output_->hand_on_block()) return false;
   }
+}
+
+bool Pass::pass_held_lines(LineCursor<ByteText>* lines, ScanLast* last) {
+  const char* from = lines->position();
+  DistinctRun run = scan_distinct_lines(from, lines->end(), parts_.lines_before_due(), last);
+  output_->pass_over(static_cast<uint64_t>(run.next - from));
+  parts_.count(run.lines);
+  lines->skip_to(run.next);
+  if (run.lines != 0) last_ = std::string_view(last->data, last->size);
+  return !run.at_duplicate;
 }
 
 // The same under the text-mode rule, where each kept line takes a CR LF of its own: a

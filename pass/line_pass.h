@@ -118,6 +118,10 @@ class Pass {
   // line that does not end in the bytes read, one longer than an output block. False
   // when the output failed.
   bool scan_fast(LineCursor<ByteText>* lines);
+  // While the output is held as the input, the fast loop's lines are only scanned, up to
+  // the first duplicate, and the output moves past them. True when that took every line
+  // the fast loop may take; false at a duplicate, which the gathering loop takes on.
+  bool pass_held_lines(LineCursor<ByteText>* lines, ScanLast* last);
   bool scan_fast_crlf(LineCursor<ByteText>* lines);
   // Sets `*duplicate` to whether `line` equals the last line written. False when that
   // line had to be read back and the read failed (read_error_ says why).
@@ -159,7 +163,14 @@ class Pass {
 
   // Adds the bytes [from, to) of the buffer to the output.
   bool emit(const char* from, const char* to) {
-    return from == to || output_->append(std::string_view(from, static_cast<size_t>(to - from)));
+    return from == to || put(std::string_view(from, static_cast<size_t>(to - from)));
+  }
+  // Adds `bytes`, the input's own, to the output; while the output is held as the input
+  // (Output::held), they are there already, and the output only moves past them.
+  bool put(std::string_view bytes) {
+    if (!output_->held()) return output_->append(bytes);
+    output_->pass_over(bytes.size());
+    return true;
   }
   PassResult fail_output();
   PassResult fail_input(const Status& status);

@@ -28,12 +28,21 @@ Status LineReader::refill(const char* unread, std::string_view* kept) {
                                         : no_memory();
   if (!status.is_ok()) return status;
   if (full && grows_ && offset_ >= 2 * READ_BLOCK_SIZE) block_size_ = READ_BLOCK_SIZE;
-  if (full && ahead_allowed_ && block_size_ == READ_BLOCK_SIZE) {
-    // Asked only of an input past its small first blocks.
+  if (!full || block_size_ != READ_BLOCK_SIZE || ahead_.pending) return Status::ok();
+  // Asked only of an input past its small first blocks.
+  if (read_on_ && run_allowed_) {
+    run_allowed_ = threads_allowed() >= 2;
+    if (run_allowed_) start_run();
+  } else if (!read_on_ && ahead_allowed_) {
     ahead_allowed_ = threads_allowed() >= READ_AHEAD_THREADS;
     if (ahead_allowed_) start_ahead();
   }
   return Status::ok();
+}
+
+void LineReader::read_on(bool on) {
+  read_on_ = on;
+  if (!on && running_) stop_run();
 }
 
 bool LineReader::carry_over(size_t kept_at) {
@@ -68,9 +77,18 @@ Status LineReader::read_next(bool* full) {
 }
 
 Status LineReader::take_ahead(size_t kept_at, bool* full) {
-  (void)ahead_job_.wait();
+  if (running_) {
+    // The job gives each block it reads, the last one too, before it stops.
+    (void)handoff_.wait_for(Handoff::Turn::kTake);
+  } else {
+    (void)ahead_job_.wait();
+  }
   ahead_.pending = false;
-  if (!ahead_.status.is_ok()) return ahead_.status;
+  if (!ahead_.status.is_ok()) {
+    // The job ends at a failed read.
+    if (running_) stop_run();
+    return ahead_.status;
+  }
   size_t unfinished = start_ + filled_ - kept_at;
   size_t got = ahead_.size;
   *full = got == READ_BLOCK_SIZE;
@@ -91,6 +109,16 @@ Status LineReader::take_ahead(size_t kept_at, bool* full) {
       std::memcpy(buffer_.data() + start_ + filled_, ahead_buffer_.data() + ahead_.at, got);
   }
   add_read(got);
+  if (running_) {
+    // The next block goes into the buffer just let go of, which may be the first, small
+    // one; the job ends at the end of input, or when memory for the block ran out.
+    if (got == 0 || !ahead_buffer_.reserve(block_capacity(READ_BLOCK_SIZE))) {
+      stop_run();
+    } else {
+      ahead_.pending = true;
+      handoff_.give(Handoff::Turn::kFill);
+    }
+  }
   return Status::ok();
 }
 
@@ -106,6 +134,37 @@ void LineReader::start_ahead() {
     ahead_.status = read_into(ahead_buffer_.data() + ahead_.at, READ_BLOCK_SIZE, &ahead_.size);
     return Status::ok();
   });
+}
+
+void LineReader::start_run() {
+  if (!ahead_buffer_.reserve(block_capacity(READ_BLOCK_SIZE))) return;
+  run_offset_ = offset_;
+  handoff_.reset(Handoff::Turn::kFill);
+  running_ = ahead_job_.start_on_thread([this] {
+    read_blocks();
+    return Status::ok();
+  });
+  ahead_.pending = running_;
+}
+
+void LineReader::stop_run() {
+  handoff_.stop();
+  (void)ahead_job_.wait();
+  running_ = false;
+  ahead_.pending = handoff_.turn() == Handoff::Turn::kTake;
+}
+
+void LineReader::read_blocks() {
+  const size_t front = front_size(READ_BLOCK_SIZE);
+  while (handoff_.wait_for(Handoff::Turn::kFill)) {
+    ahead_.at = front + copy_gap(ahead_buffer_.data() + front, run_offset_);
+    ahead_.size = 0;
+    ahead_.status = read_into(ahead_buffer_.data() + ahead_.at, READ_BLOCK_SIZE, &ahead_.size);
+    run_offset_ += ahead_.size;
+    const bool last = !ahead_.status.is_ok() || ahead_.size == 0;
+    handoff_.give(Handoff::Turn::kTake);
+    if (last) return;
+  }
 }
 
 Status LineReader::read_into(char* at, size_t room, size_t* got) {

@@ -10,6 +10,7 @@
 
 #include "pass/background.h"
 #include "pass/byte_buffer.h"
+#include "pass/handoff.h"
 #include "pass/line_rule.h"
 #include "pass/line_scan.h"
 #include "pass/long_line.h"
@@ -103,7 +104,10 @@ class LineReader {
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
   // Waits for a read ahead, if one is in progress.
-  ~LineReader() { (void)ahead_job_.wait(); }
+  ~LineReader() {
+    if (running_) stop_run();
+    (void)ahead_job_.wait();
+  }
 
   // From now on every byte read goes into `hash` too, in order (a block read ahead on the
   // thread that reads it). The hash is settled once no read is ahead (stop_read_ahead(),
@@ -114,7 +118,16 @@ class LineReader {
   void keep_first_blocks() {
     grows_ = false;
     ahead_allowed_ = false;
+    run_allowed_ = false;
   }
+
+  // While `on`, the blocks past the small ones are read ahead by one job that goes on from
+  // block to block, each handed over without waking a thread (see Handoff), for a caller
+  // whose scan of a block is quicker than its read: a job and a wake per block cost more
+  // than such a scan. With `on` false again the job stops, its last block stays to be
+  // taken by the next refill(), and blocks are read ahead one job each as before. Needs two
+  // threads allowed, and a thread for the job.
+  void read_on(bool on);
 
   // Makes room for the first block; false when memory ran out.
   [[nodiscard]] bool start() { return buffer_.reserve(block_capacity(FIRST_READ_BLOCK_SIZE)); }
@@ -125,13 +138,18 @@ class LineReader {
   // blocks are READ_BLOCK_SIZE from the next refill() on.
   void stop_read_ahead() {
     ahead_allowed_ = false;
+    run_allowed_ = false;
     block_size_ = READ_BLOCK_SIZE;
+    if (running_) stop_run();
     (void)ahead_job_.wait();
   }
 
   // Waits for a block being read ahead, which stays to be taken by the next refill(): the
   // hash then covers every byte read.
-  void wait_ahead() { (void)ahead_job_.wait(); }
+  void wait_ahead() {
+    if (running_) stop_run();
+    (void)ahead_job_.wait();
+  }
 
   // Reads the input's first bytes and tells the text form they announce; called once,
   // after start() and before the first lines(). A UTF-16 mark is taken out: the first
@@ -210,6 +228,12 @@ class LineReader {
   Status take_ahead(size_t kept_at, bool* full);
   // Starts reading the block after the bytes read into ahead_buffer_.
   void start_ahead();
+  // Starts the job that reads on from block to block (see read_on), and stops it, leaving
+  // the block it read last, if any, pending.
+  void start_run();
+  void stop_run();
+  // The job's loop: reads a block into ahead_buffer_ each time the caller gives it back.
+  void read_blocks();
 
   // `got` bytes read after the unfinished line become part of the buffer.
   void add_read(size_t got) {
@@ -233,8 +257,15 @@ class LineReader {
   bool at_end_ = false;
   bool grows_ = true;
   bool ahead_allowed_ = true;
+  bool read_on_ = false;     // see read_on
+  bool run_allowed_ = true;  // false once a run could not have its threads
+  bool running_ = false;     // the job reads on from block to block
+  uint64_t run_offset_ = 0;  // the job's own while it runs: where its next read starts
   ByteBuffer ahead_buffer_;
-  Ahead ahead_;  // the job's own while pending and the job not waited for
+  // The job's own while pending and the job not waited for, or while running and it is
+  // the job's turn to fill it.
+  Ahead ahead_;
+  Handoff handoff_;
   // Last, so that it ends before what the read ahead writes to.
   BackgroundJob ahead_job_;
 };

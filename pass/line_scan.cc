@@ -8,6 +8,7 @@
 #include "pass/line_rule.h"
 #include "pass/long_line.h"
 #include "pass/newline_scan.h"
+#include "pass/x86_level.h"
 #include "platform/test_seams.h"
 
 // Runs of short lines are taken 64 bytes at a time with the bit instructions of x86-64-v3
@@ -19,14 +20,10 @@
 
 // A second build of the loop for processors with POPCNT, BMI and AVX2 (x86-64-v3), taken
 // when the processor has them: counting the lines of a word and taking its marks one by
-// one are single instructions there. Where the tool chain cannot pick at load time, the
-// one build serves every processor; so it does under the sanitizers, whose runtime is not
-// yet up when the loader picks a build.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
-    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-#define ZEMRA_SCAN_CLONES __attribute__((target_clones("default", "arch=x86-64-v3")))
-#else
-#define ZEMRA_SCAN_CLONES
+// one are single instructions there. Where the C library cannot tell, the one build
+// serves every processor.
+#if defined(ZEMRA_SHORT_WORDS) && defined(__linux__)
+#define ZEMRA_SCAN_V3 1
 #endif
 
 namespace zemra {
@@ -153,11 +150,7 @@ inline uint64_t marks_after(uint64_t mask, uint64_t count) {
 
 // Whether the processor can take words of short lines at once (take_short_lines).
 bool has_short_words() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("x86-64-v3") != 0;
-  }();
-  return has;
+  return has_x86_64_v3();
 }
 
 // Takes the lines that end in the 64 bytes at `window`, the first of them starting
@@ -268,17 +261,13 @@ inline bool start_scan(const char* from, const char* end, uint64_t max_lines, co
   return true;
 }
 
-}  // namespace
-
-// Out of line, so that the loop's few values get registers of their own whatever the
-// caller keeps live. The LFs are found 64 bytes at a time and the lines that end there
-// taken at once; the 64 bytes after ones that held no duplicate take their short lines
-// into runs, the others store them one by one, or where they are many and short, take
-// them by the 64 bytes from the first one on (take_short_lines, inlined by flatten).
-ZEMRA_SCAN_CLONES __attribute__((flatten)) ScanResult scan_kept_lines(const char* from,
-                                                                      const char* end,
-                                                                      uint64_t max_lines,
-                                                                      ScanLast* last, char* out) {
+// The LFs are found 64 bytes at a time and the lines that end there taken at once; the 64
+// bytes after ones that held no duplicate take their short lines into runs, the others
+// store them one by one, or where they are many and short, take them by the 64 bytes from
+// the first one on (take_short_lines, inlined by flatten into the x86-64-v3 build).
+__attribute__((always_inline)) inline ScanResult scan_kept_body(const char* from, const char* end,
+                                                                uint64_t max_lines, ScanLast* last,
+                                                                char* out) {
   ScanState s;
   if (!start_scan(from, end, max_lines, *last, out, &s)) return ScanResult{from, 0, 0, 0};
   bool quiet = false;       // the last 64 bytes held no duplicate
@@ -327,6 +316,31 @@ ZEMRA_SCAN_CLONES __attribute__((flatten)) ScanResult scan_kept_lines(const char
   last->data = s.pos - s.last_size;
   last->size = s.last_size;
   return ScanResult{s.pos, static_cast<size_t>(s.at - out), max_lines - s.left, s.duplicates};
+}
+
+// Each build out of line, so that the loop's few values get registers of their own
+// whatever the caller keeps live.
+__attribute__((flatten, noinline)) ScanResult scan_kept_default(const char* from, const char* end,
+                                                                uint64_t max_lines, ScanLast* last,
+                                                                char* out) {
+  return scan_kept_body(from, end, max_lines, last, out);
+}
+
+#ifdef ZEMRA_SCAN_V3
+ZEMRA_SHORT_TARGET __attribute__((flatten, noinline)) ScanResult scan_kept_v3(
+    const char* from, const char* end, uint64_t max_lines, ScanLast* last, char* out) {
+  return scan_kept_body(from, end, max_lines, last, out);
+}
+#endif
+
+}  // namespace
+
+ScanResult scan_kept_lines(const char* from, const char* end, uint64_t max_lines, ScanLast* last,
+                           char* out) {
+#ifdef ZEMRA_SCAN_V3
+  if (has_x86_64_v3()) return scan_kept_v3(from, end, max_lines, last, out);
+#endif
+  return scan_kept_default(from, end, max_lines, last, out);
 }
 
 // Every kept line is written apart, since each takes a CR LF of its own; a short one as

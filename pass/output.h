@@ -70,6 +70,18 @@ class Output {
     holding_ = true;
   }
 
+  // Whether the output is held as the source's own bytes (see hold_while_same): its next
+  // bytes, while they are the source's next ones, need not be gathered (see pass_over).
+  bool held() const { return holding_ && same_(); }
+
+  // While held(): the output's next `size` bytes are the source's next ones. The position
+  // moves past them, and past the bytes gathered in the block, with no copy.
+  void pass_over(uint64_t size) {
+    written_ += used_ + size;
+    used_ = 0;
+    begin_ = copy_gap(buffers_[active_].data(), written_);
+  }
+
   // Adds `data` to the output. False when this or an earlier write failed. A piece that
   // fits the block being filled is copied without a call.
   bool append(std::string_view data) {

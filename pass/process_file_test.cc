@@ -285,9 +285,10 @@ TEST(FilePass, BlocksStaySmallForAnInputOfAKnownSmallSize) {
       PassResult report = run_pass(&fs, mode);
       EXPECT_EQ(report.message, "");
       EXPECT_EQ(fs.files, model_files(input, model, mode));
-      // Past the first 2 MiB, full blocks take a few reads and writes, small ones many.
+      // Past the first 2 MiB, full blocks take a few reads and writes, small ones many. In
+      // place the bytes before the first change are one write more, copied from the input.
       const int64_t full_reads = 2 * READ_BLOCK_SIZE / FIRST_READ_BLOCK_SIZE + 4;
-      const int64_t full_writes = 2 * Output::WRITE_BLOCK_SIZE / Output::FIRST_BLOCK_SIZE + 4;
+      const int64_t full_writes = 2 * Output::WRITE_BLOCK_SIZE / Output::FIRST_BLOCK_SIZE + 5;
       EXPECT_EQ(fs.reads > full_reads, c.small) << fs.reads << " reads";
       EXPECT_EQ(fs.writes > full_writes, c.small) << fs.writes << " writes";
     }

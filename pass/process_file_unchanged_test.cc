@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "pass/line_pass.h"
+#include "pass/line_reader.h"
 #include "pass/long_line.h"
 #include "pass/output.h"
 #include "pass/process_file.h"
 #include "tests/line_model.h"
 #include "tests/memory_file_system.h"
 #include "tests/pass_test_support.h"
+#include "tests/threads_for_test.h"
 
 namespace zemra {
 
@@ -131,6 +134,112 @@ TEST(UnchangedInPlace, TheFirstChangeAnywhereGivesTheModelsResult) {
       ASSERT_EQ(fs.files.size(), 1u);
       EXPECT_TRUE(fs.files["a"] == model.parts[0]) << "the result differs from the model's";
     }
+  }
+}
+
+// `text` grown by distinct lines and one filler line so that it ends at `offset`, on a
+// line end (`offset` lies at least 40 bytes past its end).
+std::string ending_at(std::string text, size_t offset) {
+  for (size_t i = 0; text.size() + 40 < offset; ++i) text += "entry " + std::to_string(i) + "\n";
+  return text + std::string(offset - text.size() - 1, 'f') + "\n";
+}
+
+// While the output is still the input, lines are only scanned, and the output moves past
+// them with no copy; the first change hands over to the gathering loop. Reads of READ
+// bytes put the read boundaries where these cases want them.
+TEST(UnchangedInPlace, TheScanWithoutCopiesHandsOverAtTheFirstChange) {
+  constexpr size_t READ = 4096;
+  const std::string clean = distinct(5 * READ + 300);
+  const std::string long_line = std::string(LONG_LINE_SIZE + 100, 'L') + "\n";
+  const std::string before_read = ending_at("", 3 * READ - 9) + "repeated\n";  // ends at 3 READ
+  const std::vector<FirstChange> cases = {
+      {"the second line dropped", "A\nA\n" + clean},
+      {"a line dropped in the middle of a read", repeat_line_at(clean, 2 * READ + READ / 2)},
+      {"the dropped line starts a read", before_read + "repeated\n" + clean},
+      {"the dropped line ends a read", ending_at("", 3 * READ - 14) + "repeat\nrepeat\n" + clean},
+      {"the dropped line straddles two reads", ending_at("", 3 * READ - 10) + "a line\na line\n"},
+      {"a change, then a last line without a newline", clean + "z\nz\nend"},
+      {"a long line dropped", clean + long_line + long_line + "x\n"},
+      {"a short line after a long one dropped", clean + long_line + "y\ny\n"},
+      {"nothing to change, lines across reads", clean},
+      {"nothing to change, a line ends each read", ending_at(ending_at("", READ), 2 * READ)},
+      {"nothing to change, the last line repeats but for its newline", clean + "w\nw"},
+      {"nothing to change, a long line", clean + long_line + "z\n"},
+  };
+  for (const FirstChange& c : cases) {
+    for (size_t chunk : {READ, SIZE_MAX}) {
+      SCOPED_TRACE(std::string(c.label) + ", reads of " + std::to_string(chunk));
+      ModelResult model = model_pass(c.input, c.rule, 0);
+      const bool changes = model.parts[0] != c.input;
+      MemoryFileSystem fs(c.rule);
+      fs.read_chunk = chunk;
+      fs.files["a"] = c.input;
+      PassResult report = run_pass(&fs);
+      EXPECT_EQ(report.message, "");
+      EXPECT_EQ(report.duplicates, model.duplicates);
+      ASSERT_EQ(fs.files.size(), 1u);
+      EXPECT_TRUE(fs.files["a"] == model.parts[0]) << "the result differs from the model's";
+      EXPECT_EQ(log_index(fs, "commit a") != -1, changes);
+      if (!changes) {
+        EXPECT_EQ(fs.writes, 0);
+      }
+    }
+  }
+}
+
+// An input large enough for helpers, whose result is still the input, is read ahead by one
+// job that goes on from block to block; the first change, or a long line, stops it, and
+// the pass goes on as any other.
+TEST(UnchangedInPlace, ALargeInputReadOnAheadGivesTheModelsResult) {
+  const std::string clean = distinct(HELPERS_MIN + READ_BLOCK_SIZE / 2);
+  const std::string long_line = std::string(LONG_LINE_SIZE + 100, 'L') + "\n";
+  const size_t middle = clean.find('\n', clean.size() / 2) + 1;
+  const std::vector<FirstChange> cases = {
+      {"nothing to change", clean},
+      {"a line dropped just past the small blocks", repeat_line_at(clean, 2 * READ_BLOCK_SIZE)},
+      {"a line dropped in the middle", repeat_line_at(clean, clean.size() / 2)},
+      {"the last line dropped", clean + "e\ne\n"},
+      {"a long line in the middle, dropped",
+       clean.substr(0, middle) + long_line + long_line + clean.substr(middle)},
+  };
+  for (const FirstChange& c : cases) {
+    const ModelResult model = model_pass(c.input, c.rule, 0);
+    const bool changes = model.parts[0] != c.input;
+    for (unsigned threads : {2u, 6u}) {
+      SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(threads) + " threads");
+      ThreadsAllowedForTest allowed(threads);
+      MemoryFileSystem fs;
+      fs.files["a"] = c.input;
+      PassResult report = run_pass(&fs);
+      EXPECT_EQ(report.message, "");
+      EXPECT_EQ(report.duplicates, model.duplicates);
+      ASSERT_EQ(fs.files.size(), 1u);
+      EXPECT_TRUE(fs.files["a"] == model.parts[0]) << "the result differs from the model's";
+      EXPECT_EQ(log_index(fs, "commit a") != -1, changes);
+      if (!changes) {
+        EXPECT_EQ(fs.writes, 0);
+      }
+    }
+  }
+}
+
+// A read that fails while the job reads on is the input's failure: nothing is placed.
+TEST(UnchangedInPlace, AReadFailingWhileReadingOnIsAReadError) {
+  const std::string input = distinct(HELPERS_MIN + READ_BLOCK_SIZE / 2);
+  // The small blocks of the first 2 MiB, then full ones, read on ahead.
+  const int64_t small_reads = 2 * READ_BLOCK_SIZE / FIRST_READ_BLOCK_SIZE;
+  for (int64_t failing : {small_reads + 1, small_reads + 5}) {
+    SCOPED_TRACE("read " + std::to_string(failing) + " fails");
+    ThreadsAllowedForTest allowed(2);
+    MemoryFileSystem fs;
+    fs.fail_read_at = failing;
+    fs.files["a"] = input;
+    PassResult report = run_pass(&fs);
+    EXPECT_EQ(report.message, "Failed to read file a: Input/output error\n");
+    EXPECT_TRUE(report.io_error);
+    EXPECT_FALSE(log_has_prefix(fs, "commit"));
+    EXPECT_EQ(fs.writes, 0);
+    EXPECT_TRUE(fs.files["a"] == input) << "the input changed";
   }
 }
 

@@ -167,12 +167,12 @@ bool Pass::put_line_bytes(Streamed* line, std::string_view bytes) {
   if (bytes.empty()) return true;
   uint64_t at = line->written;
   line->written += bytes.size();
-  if (!line->complete || rule_ != LineEndRule::kCrLf) return output_->append(bytes);
+  if (!line->complete || rule_ != LineEndRule::kCrLf) return put(bytes);
   LineShape shape = shape_of_end<Text>(line->size, line->end<Text>(), rule_);
-  if (!shape.ends || shape.size - shape.content != Text::UNIT_SIZE) return output_->append(bytes);
+  if (!shape.ends || shape.size - shape.content != Text::UNIT_SIZE) return put(bytes);
   uint64_t body = line->size - Text::UNIT_SIZE;
   size_t kept = at >= body ? 0 : static_cast<size_t>(std::min<uint64_t>(bytes.size(), body - at));
-  if (!output_->append(bytes.substr(0, kept))) return false;
+  if (!put(bytes.substr(0, kept))) return false;
   if (line->written != line->size) return true;
   rewrote_ = true;
   return output_->append(Text::CRLF);
