@@ -25,7 +25,7 @@ std::unique_ptr<FileSystem> make_file_system() {
 
 Status PosixFileSystem::open_read(const std::string& name, std::unique_ptr<ReadableFile>* file) {
   std::unique_ptr<PosixReadableFile> input;
-  Status status = open_input(name, &input);
+  Status status = open_input(name, &directories_, &input);
   if (status.is_ok()) *file = std::move(input);
   return status;
 }

@@ -92,7 +92,7 @@ Status check_output_name(const Directory& directory, const std::string& leaf,
                          const std::string& fitting_leaf, CreateMode mode,
                          const struct stat& source, bool source_through_proc, bool* stands) {
   *stands = false;
-  long limit = ::fpathconf(directory.fd.get(), _PC_NAME_MAX);
+  long limit = directory.name_max();
   if (limit > 0 && (leaf.size() > static_cast<size_t>(limit) ||
                     fitting_leaf.size() > static_cast<size_t>(limit))) {
     return errno_status(ENAMETOOLONG);

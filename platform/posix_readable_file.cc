@@ -160,11 +160,12 @@ constexpr off_t SMALL_INPUT_SIZE = 64 << 10;
 
 }  // namespace
 
-Status open_input(const std::string& name, std::unique_ptr<PosixReadableFile>* file) {
+Status open_input(const std::string& name, DirectoryHandles* directories,
+                  std::unique_ptr<PosixReadableFile>* file) {
   SplitName split = split_name(name);
   if (split.leaf.empty()) return errno_status(EISDIR);
   std::shared_ptr<Directory> directory;
-  Status status = open_directory(split.directory, &directory);
+  Status status = directories->open(split.directory, &directory);
   if (!status.is_ok()) return status;
   // Without waiting: a FIFO with no writer must not stall the run before its kind is seen.
   bool through_proc = false;

@@ -62,8 +62,10 @@ class PosixReadableFile : public ReadableFile {
   std::atomic<uint64_t> handed_{0};  // the end of the furthest bytes handed out
 };
 
-// Opens `name` for reading, without waiting, through a handle on its directory.
-Status open_input(const std::string& name, std::unique_ptr<PosixReadableFile>* file);
+// Opens `name` for reading, without waiting, through a handle on its directory, taken from
+// `directories`.
+Status open_input(const std::string& name, DirectoryHandles* directories,
+                  std::unique_ptr<PosixReadableFile>* file);
 
 }  // namespace zemra
 
