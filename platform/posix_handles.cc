@@ -42,12 +42,22 @@ Status read_fully_at(int fd, uint64_t offset, char* buffer, size_t size, size_t*
     if (n == 0) break;
     if (n > 0) {
       *got += static_cast<size_t>(n);
-    } else if (errno != EINTR) {
+    } else if (errno != EINTR && !(errno == EAGAIN && stop_nonblocking(fd))) {
       *got = 0;
       return errno_status(errno);
     }
   }
   return Status::ok();
+}
+
+bool stop_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  if ((flags & O_NONBLOCK) == 0) {
+    errno = EAGAIN;  // it blocks already: the wait it asked for stands
+    return false;
+  }
+  return ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 void Descriptor::reset(int fd) {

@@ -24,8 +24,13 @@ namespace zemra {
 Status errno_status(int error);
 
 // Reads up to `size` bytes at `offset` of `fd` into `buffer`, going on after short reads
-// until the end of the file: `*got` tells how many came. On a failure `*got` is 0.
+// until the end of the file: `*got` tells how many came. On a failure `*got` is 0. A
+// descriptor opened without waiting that asks to wait blocks from then on.
 Status read_fully_at(int fd, uint64_t offset, char* buffer, size_t size, size_t* got);
+
+// Makes the reads of `fd` block, for a descriptor opened without waiting whose read asked to
+// wait where waiting is right. False, with errno set, when that fails or `fd` blocked already.
+bool stop_nonblocking(int fd);
 
 // Owns one descriptor; closes it on destruction unless it was closed already.
 class Descriptor {

@@ -37,6 +37,12 @@ Status PosixReadableFile::read(char* buffer, size_t capacity, size_t* got) {
       return Status::ok();
     }
     if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return errno_status(errno);
+    if (errno != EINTR && S_ISREG(info_.st_mode)) {
+      // A regular file that asks to wait, which no local file system does: poll would not
+      // wait for it, so its reads block from here on.
+      if (!stop_nonblocking(fd_.get())) return errno_status(errno);
+      continue;
+    }
     wait = errno != EINTR;
   }
 }
@@ -168,6 +174,8 @@ Status open_input(const std::string& name, DirectoryHandles* directories,
   Status status = directories->open(split.directory, &directory);
   if (!status.is_ok()) return status;
   // Without waiting: a FIFO with no writer must not stall the run before its kind is seen.
+  // A regular file keeps the flag, which changes nothing for it where reads never wait (every
+  // local file system); where one asks to wait after all, its reads block from then on.
   bool through_proc = false;
   int raw = open_leaf(directory->fd.get(), split.leaf, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
                       &through_proc);
@@ -176,16 +184,12 @@ Status open_input(const std::string& name, DirectoryHandles* directories,
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) return errno_status(errno);
   if (S_ISDIR(info.st_mode)) return errno_status(EISDIR);
-  if (S_ISREG(info.st_mode)) {
-    // Regular files never wait; reads are plain blocking reads from here on. Of the flags
-    // F_SETFL sets (append, async, direct, noatime, nonblock), the open asked only for
-    // nonblock, so setting none clears it and keeps the rest.
-    ::fcntl(fd.get(), F_SETFL, 0);
 #ifdef POSIX_FADV_SEQUENTIAL
-    // A file read in a block or two has no read-ahead to tune.
-    if (info.st_size > SMALL_INPUT_SIZE) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
+  // A file read in a block or two has no read-ahead to tune.
+  if (S_ISREG(info.st_mode) && info.st_size > SMALL_INPUT_SIZE) {
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   }
+#endif
   *file =
       std::make_unique<PosixReadableFile>(fd.release(), info, std::move(directory), through_proc);
   return Status::ok();
