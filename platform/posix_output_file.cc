@@ -384,9 +384,9 @@ SourceCheck::~SourceCheck() {
 }
 
 Status create_output_file(const std::shared_ptr<Directory>& directory, std::string final_leaf,
-                          std::unique_ptr<WritableFile>* file, int* fd) {
+                          mode_t unnamed_mode, std::unique_ptr<WritableFile>* file, int* fd) {
   if (unnamed_allowed.load()) {
-    int made = ::openat(directory->fd.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    int made = ::openat(directory->fd.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, unnamed_mode);
     if (made >= 0 && can_name_later(made)) {
       *fd = made;
       *file = std::make_unique<PosixWritableFile>(made, directory, std::move(final_leaf));

@@ -454,6 +454,35 @@ TEST(SafeOutputs, NewOutputsGrantNoMoreThanTheInput) {
   ::umask(saved);
 }
 
+// An output's mode follows from the input's and the umask alone, also where the umask takes
+// bits that an output always has (read and write for its owner).
+TEST(SafeOutputs, OutputModeFollowsTheInputWhateverTheUmask) {
+  struct Row {
+    mode_t umask;
+    mode_t input;
+    mode_t expected;
+  };
+  const Row rows[] = {
+      {022, 0644, 0644},  {0, 0666, 0666},    {002, 0664, 0664}, {077, 0644, 0600},
+      {0277, 0644, 0600}, {0777, 0666, 0600}, {0, 0400, 0600},   {0, 0755, 0644},
+  };
+  const mode_t saved = ::umask(022);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message()
+                 << std::oct << "umask 0" << row.umask << ", input 0" << row.input);
+    TempDir dir;
+    write_file(dir / "a", "A\nA\n");
+    ASSERT_EQ(::chmod((dir / "a").c_str(), row.input), 0);
+    ::umask(row.umask);
+    const RunResult result = run_zemra({"-k", "a"}, RunOptions{dir.path(), std::nullopt, false});
+    ::umask(022);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(info_of(dir / "a.zem").mode, row.expected) << std::oct << info_of(dir / "a.zem").mode;
+    EXPECT_EQ(read_file(dir / "a.zem"), "A\n");
+  }
+  ::umask(saved);
+}
+
 // In a setgid directory the outputs take the directory's group: then no group bits.
 TEST(SafeOutputs, SetgidDirectoryGroupGetsNoAccess) {
   REQUIRE_SECOND_USER(nobody);
