@@ -22,6 +22,8 @@ namespace zemra {
 // waiting for ever, and its bytes unread.
 Status PosixReadableFile::read(char* buffer, size_t capacity, size_t* got) {
   *got = 0;
+  if (ends_here()) return Status::ok();
+  end_look_fresh_ = false;
   bool wait = !S_ISREG(info_.st_mode) && !waited_;
   for (;;) {
     if (wait) {
@@ -47,16 +49,43 @@ Status PosixReadableFile::read(char* buffer, size_t capacity, size_t* got) {
   }
 }
 
+// A regular file read up to the size it had when opened ends there when a look finds it so
+// still: the look tells the end as the read after it would, and stands as the look after the
+// last read (see now()). Asked once a pass, and never where the size says nothing of the bytes
+// (a /proc file has none) or a read by offset may run meanwhile.
+bool PosixReadableFile::ends_here() {
+  if (end_looked_ || !S_ISREG(info_.st_mode) || through_proc_ || position_ == 0 ||
+      position_ != static_cast<uint64_t>(info_.st_size) || read_at_made_.load()) {
+    return false;
+  }
+  end_looked_ = true;
+  if (::fstat(fd_.get(), &end_look_) != 0 || end_look_.st_size != info_.st_size) return false;
+  end_look_fresh_ = true;
+  return true;
+}
+
+Status PosixReadableFile::now(struct stat* info) const {
+  if (end_look_fresh_ && !read_at_made_.load()) {
+    *info = end_look_;
+    return Status::ok();
+  }
+  if (::fstat(fd_.get(), info) != 0) return errno_status(errno);
+  return Status::ok();
+}
+
 Status PosixReadableFile::rewind() {
   // A FIFO or device gives other bytes, or none, the second time; a /proc link's file is
   // read once, as the stream it usually is.
   if (!S_ISREG(info_.st_mode) || through_proc_) return errno_status(ESPIPE);
   if (::lseek(fd_.get(), 0, SEEK_SET) == static_cast<off_t>(-1)) return errno_status(errno);
   position_ = 0;
+  end_looked_ = false;
+  end_look_fresh_ = false;
   return Status::ok();
 }
 
 Status PosixReadableFile::read_at(uint64_t offset, char* buffer, size_t size, size_t* got) {
+  read_at_made_.store(true);
   Status status = read_fully_at(fd_.get(), offset, buffer, size, got);
   if (!status.is_ok()) return status;
   // A read at or past the end hands out nothing, whatever its offset.
@@ -73,7 +102,8 @@ void PosixReadableFile::handed_out(uint64_t end) {
 Status PosixReadableFile::check_not_cut() const {
   if (!S_ISREG(info_.st_mode)) return Status::ok();
   struct stat now;
-  if (::fstat(fd_.get(), &now) != 0) return errno_status(errno);
+  Status status = this->now(&now);
+  if (!status.is_ok()) return status;
   if (static_cast<uint64_t>(now.st_size) < handed_.load()) return Status::error(SOURCE_CHANGED);
   return Status::ok();
 }
@@ -109,7 +139,8 @@ Status PosixReadableFile::look(InputLook* look) const {
   *look = InputLook();
   if (!S_ISREG(info_.st_mode)) return Status::ok();
   struct stat now;
-  if (::fstat(fd_.get(), &now) != 0) return errno_status(errno);
+  Status status = this->now(&now);
+  if (!status.is_ok()) return status;
   look->size = static_cast<uint64_t>(now.st_size);
   if (lease_ >= 0) {
     look->changed = lease_broken(lease_) || now.st_size != base_.st_size;
