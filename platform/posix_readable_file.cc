@@ -65,7 +65,7 @@ bool PosixReadableFile::ends_here() {
 }
 
 Status PosixReadableFile::now(struct stat* info) const {
-  if (end_look_fresh_ && !read_at_made_.load()) {
+  if (!read_at_made_.load() && end_look_fresh_) {
     *info = end_look_;
     return Status::ok();
   }
