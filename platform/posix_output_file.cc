@@ -29,9 +29,14 @@ void proc_path(int fd, char (&path)[40]) {
 
 // Gives the unnamed file `fd` the name `name` in `dir`, never over an existing one.
 int link_descriptor(int fd, int dir, const char* name) {
-  if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
-  if (errno != ENOENT && errno != EPERM && errno != EINVAL) return -1;
-  // Without the capability AT_EMPTY_PATH asks for, the /proc link serves.
+  // Refused once, for want of the capability it asks for, the link by descriptor is not
+  // tried again: the process keeps its capabilities, and the /proc link serves as well.
+  static std::atomic<bool> by_descriptor{true};
+  if (by_descriptor.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM && errno != EINVAL) return -1;
+    by_descriptor.store(false, std::memory_order_relaxed);
+  }
   char path[40];
   proc_path(fd, path);
   return ::linkat(AT_FDCWD, path, dir, name, AT_SYMLINK_FOLLOW);
