@@ -25,7 +25,7 @@ std::unique_ptr<FileSystem> make_file_system() {
 
 Status PosixFileSystem::open_read(const std::string& name, std::unique_ptr<ReadableFile>* file) {
   std::unique_ptr<PosixReadableFile> input;
-  Status status = open_input(name, &input);
+  Status status = open_input(name, &directories_, &input);
   if (status.is_ok()) *file = std::move(input);
   return status;
 }
@@ -46,7 +46,11 @@ Status PosixFileSystem::create_output(const OutputRequest& request, const Readab
   if (!status.is_ok()) return status;
   std::unique_ptr<WritableFile> output;
   int fd = -1;
-  status = create_output_file(directory, std::move(name.leaf), &output, &fd);
+  // Beside the input the file is made with the mode it will have; a replacement's mode is
+  // the input's, set once its owner and group are.
+  const mode_t mode =
+      request.mode == CreateMode::kBeside ? beside_mode(input->info(), umask_) : mode_t{0600};
+  status = create_output_file(directory, std::move(name.leaf), mode, &output, &fd);
   if (!status.is_ok()) return status;
   if (stands) expect_name_taken(output.get());
   if (request.mode == CreateMode::kReplacement) {

@@ -6,12 +6,14 @@
 #include <sys/types.h>
 
 #include "platform/file_system.h"
+#include "platform/posix_handles.h"
 
 namespace zemra {
 
 // Files through POSIX descriptors. Bytes are kept as they are (LineEndRule::kBytes).
 // Every step of one input and its outputs goes through one handle on their directory,
-// opened with the input, so a directory or link swapped on the path cannot redirect it.
+// taken with the input, so a directory or link swapped on the path cannot redirect it.
+// Inputs named in one directory share its handle while the name leads to it.
 class PosixFileSystem : public FileSystem {
  public:
   PosixFileSystem();
@@ -23,6 +25,7 @@ class PosixFileSystem : public FileSystem {
 
  private:
   mode_t umask_;  // read once: asking for it changes it for a moment
+  DirectoryHandles directories_;
 };
 
 }  // namespace zemra

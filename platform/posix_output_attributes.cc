@@ -92,7 +92,7 @@ Status check_output_name(const Directory& directory, const std::string& leaf,
                          const std::string& fitting_leaf, CreateMode mode,
                          const struct stat& source, bool source_through_proc, bool* stands) {
   *stands = false;
-  long limit = ::fpathconf(directory.fd.get(), _PC_NAME_MAX);
+  long limit = directory.name_max();
   if (limit > 0 && (leaf.size() > static_cast<size_t>(limit) ||
                     fitting_leaf.size() > static_cast<size_t>(limit))) {
     return errno_status(ENAMETOOLONG);
@@ -121,13 +121,19 @@ Status check_output_name(const Directory& directory, const std::string& leaf,
   return Status::ok();
 }
 
+mode_t beside_mode(const struct stat& source, mode_t umask) {
+  return 0600 | (source.st_mode & 066 & ~umask);
+}
+
+// The file may have been made with its mode already (see beside_mode): the mode is set only
+// where it differs, once the ACL is gone, whose removal leaves the mode as it was.
 Status set_beside_attributes(int fd, const struct stat& source, mode_t umask, struct stat* made) {
-  if (::fstat(fd, made) != 0) return errno_status(errno);
-  mode_t mode = 0600 | (source.st_mode & 066 & ~umask);
-  if (made->st_gid != source.st_gid) mode &= ~static_cast<mode_t>(070);
   Status status = acl_status(::fremovexattr(fd, ACCESS_ACL));
   if (!status.is_ok()) return status;
-  if (::fchmod(fd, mode) != 0) return errno_status(errno);
+  if (::fstat(fd, made) != 0) return errno_status(errno);
+  mode_t mode = beside_mode(source, umask);
+  if (made->st_gid != source.st_gid) mode &= ~static_cast<mode_t>(070);
+  if ((made->st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) return errno_status(errno);
   return Status::ok();
 }
 

@@ -22,10 +22,15 @@ Status check_output_name(const Directory& directory, const std::string& leaf,
                          const std::string& fitting_leaf, CreateMode mode,
                          const struct stat& source, bool source_through_proc, bool* stands);
 
+// The mode of a new file beside the input `source`, but for the group bits, which go when
+// the file's group is not the input's. A file made unnamed is made with it, and so needs
+// no change of mode in the usual case.
+mode_t beside_mode(const struct stat& source, mode_t umask);
+
 // A new file beside the input grants no one more than the input does, and never locks
 // out its owner: an ACL inherited from the directory goes, and so do the group bits when
 // the directory gave the file another group than the input's. `*made` is the new file's
-// status as made.
+// status once its ACL is gone (its mode before any change made here).
 Status set_beside_attributes(int fd, const struct stat& source, mode_t umask, struct stat* made);
 
 // The replacement takes what a copy that keeps everything would: the input's owner,

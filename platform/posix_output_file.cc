@@ -29,9 +29,14 @@ void proc_path(int fd, char (&path)[40]) {
 
 // Gives the unnamed file `fd` the name `name` in `dir`, never over an existing one.
 int link_descriptor(int fd, int dir, const char* name) {
-  if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
-  if (errno != ENOENT && errno != EPERM && errno != EINVAL) return -1;
-  // Without the capability AT_EMPTY_PATH asks for, the /proc link serves.
+  // Refused once, for want of the capability it asks for, the link by descriptor is not
+  // tried again: the process keeps its capabilities, and the /proc link serves as well.
+  static std::atomic<bool> by_descriptor{true};
+  if (by_descriptor.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM && errno != EINVAL) return -1;
+    by_descriptor.store(false, std::memory_order_relaxed);
+  }
   char path[40];
   proc_path(fd, path);
   return ::linkat(AT_FDCWD, path, dir, name, AT_SYMLINK_FOLLOW);
@@ -384,9 +389,9 @@ SourceCheck::~SourceCheck() {
 }
 
 Status create_output_file(const std::shared_ptr<Directory>& directory, std::string final_leaf,
-                          std::unique_ptr<WritableFile>* file, int* fd) {
+                          mode_t unnamed_mode, std::unique_ptr<WritableFile>* file, int* fd) {
   if (unnamed_allowed.load()) {
-    int made = ::openat(directory->fd.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    int made = ::openat(directory->fd.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, unnamed_mode);
     if (made >= 0 && can_name_later(made)) {
       *fd = made;
       *file = std::make_unique<PosixWritableFile>(made, directory, std::move(final_leaf));

@@ -30,9 +30,11 @@ struct SourceCheck {
 // Where the file system allows, the file has no name while it is written, so that a
 // crash or a kill leaves nothing; it takes a private temporary name when it is closed.
 // Elsewhere it has a private temporary name from the start, which a signal removes.
-// Either way it is made exclusively, never through a link, and private to its owner.
+// Either way it is made exclusively and never through a link. A named file is private to
+// its owner; one without a name, which no one else can reach, is made with `unnamed_mode`
+// (at most 0666, less the umask), the mode it will most likely have when placed.
 Status create_output_file(const std::shared_ptr<Directory>& directory, std::string final_leaf,
-                          std::unique_ptr<WritableFile>* file, int* fd);
+                          mode_t unnamed_mode, std::unique_ptr<WritableFile>* file, int* fd);
 
 // Gives the output made by create_output_file the check its replacement commit makes.
 void check_source_on_commit(WritableFile* file, std::unique_ptr<SourceCheck> check);

@@ -22,6 +22,8 @@ namespace zemra {
 // waiting for ever, and its bytes unread.
 Status PosixReadableFile::read(char* buffer, size_t capacity, size_t* got) {
   *got = 0;
+  if (ends_here()) return Status::ok();
+  end_look_fresh_ = false;
   bool wait = !S_ISREG(info_.st_mode) && !waited_;
   for (;;) {
     if (wait) {
@@ -37,8 +39,38 @@ Status PosixReadableFile::read(char* buffer, size_t capacity, size_t* got) {
       return Status::ok();
     }
     if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return errno_status(errno);
+    if (errno != EINTR && S_ISREG(info_.st_mode)) {
+      // A regular file that asks to wait, which no local file system does: poll would not
+      // wait for it, so its reads block from here on.
+      if (!stop_nonblocking(fd_.get())) return errno_status(errno);
+      continue;
+    }
     wait = errno != EINTR;
   }
+}
+
+// A regular file read up to the size it had when opened ends there when a look finds it so
+// still: the look tells the end as the read after it would, and stands as the look after the
+// last read (see now()). Asked once a pass, and never where the size says nothing of the bytes
+// (a /proc file has none) or a read by offset may run meanwhile.
+bool PosixReadableFile::ends_here() {
+  if (end_looked_ || !S_ISREG(info_.st_mode) || through_proc_ || position_ == 0 ||
+      position_ != static_cast<uint64_t>(info_.st_size) || read_at_made_.load()) {
+    return false;
+  }
+  end_looked_ = true;
+  if (::fstat(fd_.get(), &end_look_) != 0 || end_look_.st_size != info_.st_size) return false;
+  end_look_fresh_ = true;
+  return true;
+}
+
+Status PosixReadableFile::now(struct stat* info) const {
+  if (!read_at_made_.load() && end_look_fresh_) {
+    *info = end_look_;
+    return Status::ok();
+  }
+  if (::fstat(fd_.get(), info) != 0) return errno_status(errno);
+  return Status::ok();
 }
 
 Status PosixReadableFile::rewind() {
@@ -47,10 +79,13 @@ Status PosixReadableFile::rewind() {
   if (!S_ISREG(info_.st_mode) || through_proc_) return errno_status(ESPIPE);
   if (::lseek(fd_.get(), 0, SEEK_SET) == static_cast<off_t>(-1)) return errno_status(errno);
   position_ = 0;
+  end_looked_ = false;
+  end_look_fresh_ = false;
   return Status::ok();
 }
 
 Status PosixReadableFile::read_at(uint64_t offset, char* buffer, size_t size, size_t* got) {
+  read_at_made_.store(true);
   Status status = read_fully_at(fd_.get(), offset, buffer, size, got);
   if (!status.is_ok()) return status;
   // A read at or past the end hands out nothing, whatever its offset.
@@ -67,7 +102,8 @@ void PosixReadableFile::handed_out(uint64_t end) {
 Status PosixReadableFile::check_not_cut() const {
   if (!S_ISREG(info_.st_mode)) return Status::ok();
   struct stat now;
-  if (::fstat(fd_.get(), &now) != 0) return errno_status(errno);
+  Status status = this->now(&now);
+  if (!status.is_ok()) return status;
   if (static_cast<uint64_t>(now.st_size) < handed_.load()) return Status::error(SOURCE_CHANGED);
   return Status::ok();
 }
@@ -103,7 +139,8 @@ Status PosixReadableFile::look(InputLook* look) const {
   *look = InputLook();
   if (!S_ISREG(info_.st_mode)) return Status::ok();
   struct stat now;
-  if (::fstat(fd_.get(), &now) != 0) return errno_status(errno);
+  Status status = this->now(&now);
+  if (!status.is_ok()) return status;
   look->size = static_cast<uint64_t>(now.st_size);
   if (lease_ >= 0) {
     look->changed = lease_broken(lease_) || now.st_size != base_.st_size;
@@ -160,13 +197,16 @@ constexpr off_t SMALL_INPUT_SIZE = 64 << 10;
 
 }  // namespace
 
-Status open_input(const std::string& name, std::unique_ptr<PosixReadableFile>* file) {
+Status open_input(const std::string& name, DirectoryHandles* directories,
+                  std::unique_ptr<PosixReadableFile>* file) {
   SplitName split = split_name(name);
   if (split.leaf.empty()) return errno_status(EISDIR);
   std::shared_ptr<Directory> directory;
-  Status status = open_directory(split.directory, &directory);
+  Status status = directories->open(split.directory, &directory);
   if (!status.is_ok()) return status;
   // Without waiting: a FIFO with no writer must not stall the run before its kind is seen.
+  // A regular file keeps the flag, which changes nothing for it where reads never wait (every
+  // local file system); where one asks to wait after all, its reads block from then on.
   bool through_proc = false;
   int raw = open_leaf(directory->fd.get(), split.leaf, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
                       &through_proc);
@@ -175,16 +215,12 @@ Status open_input(const std::string& name, std::unique_ptr<PosixReadableFile>* f
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) return errno_status(errno);
   if (S_ISDIR(info.st_mode)) return errno_status(EISDIR);
-  if (S_ISREG(info.st_mode)) {
-    // Regular files never wait; reads are plain blocking reads from here on. Of the flags
-    // F_SETFL sets (append, async, direct, noatime, nonblock), the open asked only for
-    // nonblock, so setting none clears it and keeps the rest.
-    ::fcntl(fd.get(), F_SETFL, 0);
 #ifdef POSIX_FADV_SEQUENTIAL
-    // A file read in a block or two has no read-ahead to tune.
-    if (info.st_size > SMALL_INPUT_SIZE) ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
+  // A file read in a block or two has no read-ahead to tune.
+  if (S_ISREG(info.st_mode) && info.st_size > SMALL_INPUT_SIZE) {
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   }
+#endif
   *file =
       std::make_unique<PosixReadableFile>(fd.release(), info, std::move(directory), through_proc);
   return Status::ok();

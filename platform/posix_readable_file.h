@@ -48,6 +48,10 @@ class PosixReadableFile : public ReadableFile {
 
  private:
   Status wait_for_data();
+  // Whether the input ends where read() stands, told by a look instead of a read.
+  bool ends_here();
+  // What the file is now: the look that told its end, while no read came after it.
+  Status now(struct stat* info) const;
   // Notes that the bytes up to `end` were handed out.
   void handed_out(uint64_t end);
 
@@ -60,10 +64,16 @@ class PosixReadableFile : public ReadableFile {
   struct stat base_;       // what look() compares with: as opened, or as the lease found it
   uint64_t position_ = 0;  // of read()
   std::atomic<uint64_t> handed_{0};  // the end of the furthest bytes handed out
+  bool end_looked_ = false;          // ends_here() looked, this pass
+  bool end_look_fresh_ = false;      // end_look_ told the end, and read() gave nothing since
+  struct stat end_look_ {};
+  std::atomic<bool> read_at_made_{false};
 };
 
-// Opens `name` for reading, without waiting, through a handle on its directory.
-Status open_input(const std::string& name, std::unique_ptr<PosixReadableFile>* file);
+// Opens `name` for reading, without waiting, through a handle on its directory, taken from
+// `directories`.
+Status open_input(const std::string& name, DirectoryHandles* directories,
+                  std::unique_ptr<PosixReadableFile>* file);
 
 }  // namespace zemra
 

@@ -454,6 +454,35 @@ TEST(SafeOutputs, NewOutputsGrantNoMoreThanTheInput) {
   ::umask(saved);
 }
 
+// An output's mode follows from the input's and the umask alone, also where the umask takes
+// bits that an output always has (read and write for its owner).
+TEST(SafeOutputs, OutputModeFollowsTheInputWhateverTheUmask) {
+  struct Row {
+    mode_t umask;
+    mode_t input;
+    mode_t expected;
+  };
+  const Row rows[] = {
+      {022, 0644, 0644},  {0, 0666, 0666},    {002, 0664, 0664}, {077, 0644, 0600},
+      {0277, 0644, 0600}, {0777, 0666, 0600}, {0, 0400, 0600},   {0, 0755, 0644},
+  };
+  const mode_t saved = ::umask(022);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message()
+                 << std::oct << "umask 0" << row.umask << ", input 0" << row.input);
+    TempDir dir;
+    write_file(dir / "a", "A\nA\n");
+    ASSERT_EQ(::chmod((dir / "a").c_str(), row.input), 0);
+    ::umask(row.umask);
+    const RunResult result = run_zemra({"-k", "a"}, RunOptions{dir.path(), std::nullopt, false});
+    ::umask(022);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(info_of(dir / "a.zem").mode, row.expected) << std::oct << info_of(dir / "a.zem").mode;
+    EXPECT_EQ(read_file(dir / "a.zem"), "A\n");
+  }
+  ::umask(saved);
+}
+
 // In a setgid directory the outputs take the directory's group: then no group bits.
 TEST(SafeOutputs, SetgidDirectoryGroupGetsNoAccess) {
   REQUIRE_SECOND_USER(nobody);
@@ -498,6 +527,59 @@ TEST(SafeOutputs, DefaultAclGivesNoOneAccess) {
     std::string output = arguments[0] == "-k" ? "a.zem" : arguments[0] == "-s1" ? "a.0" : "a";
     EXPECT_FALSE(has_access_acl(dir / output)) << output << " has an ACL";
     EXPECT_EQ(info_of(dir / output).mode, 0600u) << output;
+  }
+}
+
+// Files named in one directory share its handle only while the name leads to it: a directory
+// renamed between two files, and another made at its name, gives the later file what a run of
+// that file alone would, the new directory's; the earlier one's output lands in the directory
+// it was read from. Names without a directory live in the working directory, whatever its name
+// becomes.
+TEST(SafeOutputs, DirectoryRenamedBetweenFilesIsFollowedByItsName) {
+  E2E_REQUIRE_POSIX("stops zemra with strace");
+  if (zemra_command().size() > 1 || slowed_binary()) {
+    GTEST_SKIP() << "strace must count the writes of zemra itself";
+  }
+  struct Row {
+    const char* title;
+    bool through_directory;  // the names are d/a d/b, run from above d; else a b, run in d
+  };
+  for (const Row& row :
+       {Row{"named through the directory", true}, Row{"in the working directory", false}}) {
+    SCOPED_TRACE(row.title);
+    TempDir top;
+    const std::string d = top / "d";
+    const std::string moved = top / "moved";
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    write_file(d + "/a", "old a\nold a\n");
+    write_file(d + "/b", "b\nb\nb\n");
+    const std::vector<std::string> arguments = row.through_directory
+                                                   ? std::vector<std::string>{"-k", "d/a", "d/b"}
+                                                   : std::vector<std::string>{"-k", "a", "b"};
+    // The files go in the reverse of their order: stopped at its first write, the run has
+    // made b's output and not yet begun a.
+    StoppedRun run(arguments, bounded(row.through_directory ? top.path() : d), "write", 1);
+    if (!run.traced()) GTEST_SKIP() << "needs strace";
+    const bool stopped = run.pid() != 0;
+    if (stopped) {
+      ASSERT_EQ(::rename(d.c_str(), moved.c_str()), 0);
+      ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+      write_file(d + "/a", "new a\n");
+    }
+    const RunResult ended = run.finish();
+    ASSERT_TRUE(stopped) << "the run never stopped";
+    EXPECT_EQ(ended.err, "");
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_EQ(read_file(moved + "/b.zem"), "b\n");
+    if (row.through_directory) {
+      EXPECT_EQ(ended.out, summary(2, 2));
+      EXPECT_EQ(read_file(d + "/a.zem"), "new a\n");
+      EXPECT_EQ(entry_names(moved), (std::vector<std::string>{"a", "b", "b.zem"}));
+    } else {
+      EXPECT_EQ(ended.out, summary(2, 3));
+      EXPECT_EQ(read_file(moved + "/a.zem"), "old a\n");
+      EXPECT_EQ(entry_names(d), std::vector<std::string>{"a"});
+    }
   }
 }
 
