@@ -1,10 +1,10 @@
 #include "cli/meeting.h"
 
 #include <algorithm>
-#include <atomic>
 #include <set>
 #include <unordered_map>
 
+#include "pass/ordered_window.h"
 #include "pass/output_name.h"
 #include "pass/thread_pool.h"
 #include "platform/file_system.h"
@@ -131,9 +131,10 @@ constexpr size_t NAMES_A_TAKE = 64;
 
 void add_all_identity_keys(const std::vector<std::string>& names, int32_t split_parts,
                            FileSystem* fs, std::vector<FileKeys>* files) {
-  std::atomic<size_t> next{0};
+  OrderedWindow takes(WindowRules{(names.size() + NAMES_A_TAKE - 1) / NAMES_A_TAKE});
   auto look_up = [&] {
-    for (size_t from; (from = next.fetch_add(NAMES_A_TAKE)) < names.size();) {
+    for (size_t take = 0; takes.claim(&take); takes.finish(take)) {
+      size_t from = take * NAMES_A_TAKE;
       size_t to = std::min(names.size(), from + NAMES_A_TAKE);
       for (size_t i = from; i < to; ++i) add_identity_keys(names[i], split_parts, fs, &(*files)[i]);
     }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <queue>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "cli/meeting.h"
 #include "cli/memory_reserve.h"
 #include "cli/run_state.h"
+#include "pass/ordered_window.h"
 #include "pass/process_file.h"
 #include "pass/thread_pool.h"
 #include "platform/cores.h"
@@ -78,134 +78,25 @@ int files_at_once() {
   return workers_within(run_counts().workers, descriptors_free(), threads_allowed());
 }
 
-namespace {
-
-// The jobs of one run_ordered call: which may start, which have done their work, and
-// which have ended. Workers take the earliest job whose waits are over, and the worker
-// that finds the first job not yet ended done ends it, and those done after it, in order.
-// A board lives within one run_ordered call, which holds the work and end it refers to.
-class Board {
- public:
-  Board(const std::vector<std::vector<size_t>>& waits, const std::function<void(size_t)>& work,
-        const std::function<bool(size_t)>& end, size_t window, uint64_t places)
-      : work_(work),
-        end_(end),
-        count_(waits.size()),
-        window_(window),
-        places_(places),
-        limit_(window),
-        waiting_(waits.size()),
-        followers_(waits.size()),
-        done_(waits.size(), false) {
-    for (size_t i = 0; i < waits.size(); ++i) {
-      waiting_[i] = waits[i].size();
-      for (size_t earlier : waits[i]) followers_[earlier].push_back(i);
-      if (waiting_[i] == 0) ready_.push(i);
-    }
-  }
-
-  // Does and ends jobs until every job has been taken or the board is stopped.
-  void work() EXCLUDES(mutex_) {
-    MutexLock lock(&mutex_);
-    for (;;) {
-      while (!stopped_ && taken_ != count_ && !can_start()) may_start_.wait(&mutex_);
-      if (stopped_ || taken_ == count_) return;
-      size_t i = ready_.top();
-      ready_.pop();
-      ++taken_;
-      ++running_;
-      places_taken_ += places_;
-      lock.unlock();
-      work_(i);
-      lock.lock();
-      --running_;
-      done_[i] = true;
-      end_in_order();
-      if (ended_ == count_ || (stopped_ && running_ == 0)) settled_.notify_all();
-    }
-  }
-
-  // Waits until every job has ended or the board has stopped with no job running, and
-  // returns the first job not ended.
-  size_t wait() EXCLUDES(mutex_) {
-    MutexLock lock(&mutex_);
-    while (ended_ != count_ && !(stopped_ && running_ == 0 && !ending_)) settled_.wait(&mutex_);
-    return ended_;
-  }
-
- private:
-  bool can_start() const REQUIRES(mutex_) {
-    return !ready_.empty() && ready_.top() < limit_ &&
-           places_taken_ + places_ <= static_cast<uint64_t>(OUTPUTS_WAITING_OPEN_MAX);
-  }
-
-  // Ends the jobs done from the first not yet ended on, unless another worker is at it.
-  // An end that refuses stops the board: no job starts any more. Each end runs with the
-  // lock let go.
-  void end_in_order() REQUIRES(mutex_) {
-    while (!ending_ && !stopped_ && ended_ < count_ && done_[ended_]) {
-      ending_ = true;
-      size_t i = ended_;
-      mutex_.unlock();
-      bool go_on = end_(i);
-      mutex_.lock();
-      ending_ = false;
-      if (!go_on) {
-        stopped_ = true;
-        may_start_.notify_all();
-        return;
-      }
-      // One more job within the window and its places, and those that waited for this one:
-      // each may start, and a worker is woken for each, not every worker for every job.
-      places_taken_ -= places_;
-      may_start_.notify_one();
-      for (size_t follower : followers_[i]) {
-        if (--waiting_[follower] == 0) {
-          ready_.push(follower);
-          may_start_.notify_one();
-        }
-      }
-      limit_ = ++ended_ + window_;
-    }
-    if (taken_ == count_) may_start_.notify_all();
-  }
-
-  const std::function<void(size_t)>& work_;
-  const std::function<bool(size_t)>& end_;
-  const size_t count_;
-  const size_t window_;
-  const uint64_t places_;  // the outputs each job may hold waiting
-
-  Mutex mutex_;
-  CondVar may_start_;
-  CondVar settled_;
-  size_t limit_ GUARDED_BY(mutex_);                 // jobs from here on wait for the window
-  std::vector<size_t> waiting_ GUARDED_BY(mutex_);  // jobs still to end before each may start
-  std::vector<std::vector<size_t>> followers_ GUARDED_BY(mutex_);  // the jobs waiting for each
-  std::priority_queue<size_t, std::vector<size_t>, std::greater<size_t>> ready_ GUARDED_BY(mutex_);
-  size_t taken_ GUARDED_BY(mutex_) = 0;
-  size_t running_ GUARDED_BY(mutex_) = 0;
-  size_t ended_ GUARDED_BY(mutex_) = 0;           // the jobs before it have ended
-  uint64_t places_taken_ GUARDED_BY(mutex_) = 0;  // by the jobs started and not ended
-  bool ending_ GUARDED_BY(mutex_) = false;        // a worker is ending jobs
-  bool stopped_ GUARDED_BY(mutex_) = false;
-  std::vector<bool> done_ GUARDED_BY(mutex_);
-};
-
-}  // namespace
-
 size_t run_ordered(const std::vector<std::vector<size_t>>& waits, int workers, uint64_t places,
                    const std::function<void(size_t)>& work,
                    const std::function<bool(size_t)>& end) {
   const size_t wanted = std::min(waits.size(), static_cast<size_t>(std::max(workers, 1)));
   if (wanted < 2 || places > static_cast<uint64_t>(OUTPUTS_WAITING_OPEN_MAX)) return 0;
-  Board board(waits, work, end, window_for(workers), places);
+  // The ends are the window's settles: in order, one at a time, on the workers.
+  OrderedWindow board(WindowRules{waits.size(), window_for(workers), end, waits, places,
+                                  static_cast<uint64_t>(OUTPUTS_WAITING_OPEN_MAX)});
   // This thread only waits for the workers.
   CallerWaits caller_waits;
   std::vector<Lane> lanes = Lane::take(static_cast<unsigned>(wanted));
   if (lanes.size() < 2) return 0;
-  for (Lane& lane : lanes) lane.run([&board] { board.work(); });
-  return board.wait();
+  for (Lane& lane : lanes) {
+    lane.run([&] {
+      for (size_t i = 0; board.claim(&i); board.finish(i)) work(i);
+    });
+  }
+  for (Lane& lane : lanes) lane.wait();
+  return board.settled();
 }
 
 namespace {

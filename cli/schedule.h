@@ -1,5 +1,6 @@
-// Several files at once: how many workers a run gets, and the board that starts jobs within a
-// window and places them in order.
+// Several files at once: how many workers a run gets, the board that starts jobs within a
+// window and places them in order (an OrderedWindow, pass/ordered_window.h), and the placed
+// files the workers let go of beside the placing.
 
 #ifndef ZEMRA_CLI_SCHEDULE_H_
 #define ZEMRA_CLI_SCHEDULE_H_

@@ -7,9 +7,9 @@
 
 #include "pass/background.h"
 #include "pass/line_reader.h"
+#include "pass/ordered_window.h"
 #include "pass/thread_pool.h"
 #include "pass/utf16_text.h"
-#include "platform/mutex.h"
 
 namespace zemra {
 
@@ -109,52 +109,39 @@ ChunkCount count_chunk(ReadableFile* file, ByteBuffer* buffer, uint64_t offset, 
 // first chunk that came back short or failed. Chunks handed out past it are ignored, so
 // that the sum is that of one stretch of the file from its start even if it grew. A
 // finished chunk waits in a ring until those before it are in; a chunk is handed out only
-// when its slot is free, which bounds the count's memory.
+// within the window of the first not yet added, so that each has a slot of its own, which
+// bounds the count's memory.
 class ChunkLedger {
  public:
   // The counts start with those of the first block, which ends in `last`. The LFs from
   // the start through each chunk up to the end go to `newlines_through` when it is given.
   ChunkLedger(uint64_t newlines, char last, std::vector<uint64_t>* newlines_through)
-      : newlines_(newlines), last_(last), newlines_through_(newlines_through) {}
+      : newlines_(newlines),
+        last_(last),
+        newlines_through_(newlines_through),
+        window_(WindowRules{WindowRules::UNBOUNDED, WINDOW,
+                            [this](size_t index) { return add(index); }}) {}
 
   // The next chunk to count; false once the end lies before it.
-  bool claim(uint64_t* index) EXCLUDES(mutex_) {
-    MutexLock lock(&mutex_);
-    while (next_ < end_ && next_ >= settled_ + WINDOW) changed_.wait(&mutex_);
-    if (next_ >= end_) return false;
-    *index = next_++;
+  bool claim(uint64_t* index) {
+    size_t claimed = 0;
+    if (!window_.claim(&claimed)) return false;
+    *index = claimed;
     return true;
   }
 
-  void finish(uint64_t index, ChunkCount count) EXCLUDES(mutex_) {
-    {
-      MutexLock lock(&mutex_);
-      if (count.end) end_ = std::min(end_, index + 1);
-      Slot& slot = slots_[index % WINDOW];
-      slot.count = std::move(count);
-      slot.done = true;
-      while (settled_ < end_ && slots_[settled_ % WINDOW].done) {
-        Slot& next = slots_[settled_++ % WINDOW];
-        next.done = false;
-        newlines_ += next.count.newlines;
-        size_ += next.count.size;
-        if (newlines_through_ != nullptr) newlines_through_->push_back(newlines_);
-        if (next.count.size != 0) last_ = next.count.last;
-        if (!next.count.status.is_ok()) status_ = std::move(next.count.status);
-      }
-    }
-    changed_.notify_all();
+  // The chunk's slot is its claimer's until it is finished here.
+  void finish(uint64_t index, ChunkCount count) {
+    bool end = count.end;
+    slots_[index % WINDOW] = std::move(count);
+    window_.finish(static_cast<size_t>(index), end);
   }
 
   // Whether a chunk came back short or failed.
-  bool end_found() EXCLUDES(mutex_) {
-    MutexLock lock(&mutex_);
-    return end_ != UINT64_MAX;
-  }
+  bool end_found() { return window_.count() != WindowRules::UNBOUNDED; }
 
   // Once every chunk handed out is finished: the lines up to the end, or the failure.
-  Status result(uint64_t* lines, uint64_t* size) EXCLUDES(mutex_) {
-    MutexLock lock(&mutex_);
+  Status result(uint64_t* lines, uint64_t* size) {
     if (!status_.is_ok()) return status_;
     *lines = newlines_ + (last_ != ByteText::LINE_END ? 1 : 0);
     *size = size_;
@@ -162,23 +149,29 @@ class ChunkLedger {
   }
 
  private:
-  static constexpr uint64_t WINDOW = 2 * COUNT_THREADS_MAX;
-  struct Slot {
-    ChunkCount count;
-    bool done = false;
-  };
+  static constexpr size_t WINDOW = 2 * COUNT_THREADS_MAX;
 
-  Mutex mutex_;
-  CondVar changed_;
-  uint64_t next_ GUARDED_BY(mutex_) = 0;          // the next chunk to hand out
-  uint64_t end_ GUARDED_BY(mutex_) = UINT64_MAX;  // one past the first short or failed chunk found
-  uint64_t settled_ GUARDED_BY(mutex_) = 0;       // the chunks before it are added up
-  std::array<Slot, WINDOW> slots_ GUARDED_BY(mutex_);
-  uint64_t newlines_ GUARDED_BY(mutex_);
-  uint64_t size_ GUARDED_BY(mutex_) = 0;  // of the chunks added up
-  char last_ GUARDED_BY(mutex_);
-  std::vector<uint64_t>* const newlines_through_ PT_GUARDED_BY(mutex_);
-  Status status_ GUARDED_BY(mutex_) = Status::ok();
+  // Adds the chunk in: the window calls it in order, one at a time.
+  bool add(size_t index) {
+    ChunkCount& count = slots_[index % WINDOW];
+    newlines_ += count.newlines;
+    size_ += count.size;
+    if (newlines_through_ != nullptr) newlines_through_->push_back(newlines_);
+    if (count.size != 0) last_ = count.last;
+    if (!count.status.is_ok()) status_ = std::move(count.status);
+    return true;
+  }
+
+  // The slots and the sums need no lock: a slot is written by its chunk's claimer before
+  // the chunk is finished and read by add() after, the sums are touched by add() alone,
+  // and result() is asked once the threads are waited for.
+  std::array<ChunkCount, WINDOW> slots_;
+  uint64_t newlines_;
+  uint64_t size_ = 0;  // of the chunks added up
+  char last_;
+  std::vector<uint64_t>* const newlines_through_;
+  Status status_ = Status::ok();
+  OrderedWindow window_;  // last: made once the fields its settles add to are
 };
 
 // Counts the file past the block `first` by offset, on up to shape.threads threads.

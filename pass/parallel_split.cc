@@ -1,7 +1,6 @@
 #include "pass/parallel_split.h"
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -9,6 +8,7 @@
 #include "pass/line_count.h"
 #include "pass/line_map.h"
 #include "pass/line_pass.h"
+#include "pass/ordered_window.h"
 #include "pass/output.h"
 #include "pass/output_name.h"
 #include "pass/part_switch.h"
@@ -73,10 +73,7 @@ struct SplitJob {
   const LineMap map;
   int32_t split_parts;
   std::vector<uint64_t> first_lines;
-  HeldOutputs made;
-  size_t batch_end = 0;  // the parts made now end before this one
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
+  HeldOutputs made;  // each part's by its maker until the batch is waited for
 };
 
 // Makes part `index` into `output`, which one thread uses for all the parts it makes.
@@ -115,19 +112,23 @@ bool make_part(SplitJob* job, size_t index, Output* output) {
   return true;
 }
 
-void make_parts(SplitJob* job) {
+// Makes the parts of the batch from `from` that `batch` hands out; a part that fails stops
+// the others from starting one more.
+void make_parts(SplitJob* job, size_t from, OrderedWindow* batch) {
   Output output;
-  for (size_t index = job->next++; index < job->batch_end && !job->failed; index = job->next++) {
-    if (!make_part(job, index, &output)) job->failed = true;
+  for (size_t index = 0; batch->claim(&index);) {
+    if (!make_part(job, from + index, &output)) batch->stop();
+    batch->finish(index);
   }
 }
 
-// The parts of the batch that starts at `from` in order, each with the lines dropped up to
-// its end, counted on from `before`; the file's result once they have their names.
-PassResult hold_parts(SplitJob* job, size_t from, const PassResult& before, HeldOutputs* held) {
+// The parts from `from` to `end` in order, each with the lines dropped up to its end,
+// counted on from `before`; the file's result once they have their names.
+PassResult hold_parts(SplitJob* job, size_t from, size_t end, const PassResult& before,
+                      HeldOutputs* held) {
   PassResult result = before;
   result.output_created = true;
-  for (size_t index = from; index < job->batch_end; ++index) {
+  for (size_t index = from; index < end; ++index) {
     HeldOutput& part = job->made[index];
     result.duplicates += part.duplicates;
     part.duplicates = result.duplicates;
@@ -136,16 +137,18 @@ PassResult hold_parts(SplitJob* job, size_t from, const PassResult& before, Held
   return result;
 }
 
-// Makes the parts from job->next to job->batch_end on the helpers and this thread. False
-// when one failed or the file was cut below what the stretches read.
-bool make_batch(SplitJob* job, std::vector<Lane>* helpers) {
-  for (Lane& lane : *helpers) lane.run([job] { make_parts(job); });
-  make_parts(job);
+// Makes the parts from `from` to `end` on the helpers and this thread. False when one
+// failed or the file was cut below what the stretches read.
+bool make_batch(SplitJob* job, size_t from, size_t end, std::vector<Lane>* helpers) {
+  // Every part is settled once all are made, unless one failed.
+  OrderedWindow batch(WindowRules{end - from});
+  for (Lane& lane : *helpers) lane.run([&] { make_parts(job, from, &batch); });
+  make_parts(job, from, &batch);
   for (Lane& lane : *helpers) lane.wait();
   // A file changed since its open in any way fails it too: one part after another, reading
   // it in order, tells lines appended to it from a rewrite, and reports the rewrite.
   InputLook look;
-  return !job->failed && job->input->look(&look).is_ok() && !look.changed;
+  return batch.settled() == end - from && job->input->look(&look).is_ok() && !look.changed;
 }
 
 }  // namespace
@@ -188,18 +191,17 @@ bool make_split(const std::string& name, ReadableFile* input, FileSystem* fs, co
   const size_t batch = held != nullptr ? parts : static_cast<size_t>(OUTPUTS_WAITING_OPEN_MAX);
   PassResult done;
   for (size_t from = 0; from < parts; from += batch) {
-    job.next = from;
-    job.batch_end = std::min(parts, from + batch);
+    const size_t end = std::min(parts, from + batch);
     // A part left unmade fails the whole: every part of the batch goes with its temporary,
     // and those of the batches before are made again one part after another. So does a file
     // changed since its open (see make_batch).
-    if (!make_batch(&job, &helpers)) return false;
+    if (!make_batch(&job, from, end, &helpers)) return false;
     if (held != nullptr) {
-      *result = hold_parts(&job, from, done, held);
+      *result = hold_parts(&job, from, end, done, held);
       return true;
     }
     HeldOutputs batch_made;
-    done = place_outputs(&batch_made, hold_parts(&job, from, done, &batch_made), name, false);
+    done = place_outputs(&batch_made, hold_parts(&job, from, end, done, &batch_made), name, false);
     if (!done.message.empty()) break;
   }
   *result = done;

@@ -25,6 +25,13 @@ void set_threads_allowed(unsigned threads);
 // The threads the pool has started since the process began.
 unsigned threads_started();
 
+// The ordered windows (pass/ordered_window.cc).
+
+// Called in a claim each time it is about to wait for the window, its places or a job's
+// waits, with the window's lock held: a test holds a job open and sees the next claimer
+// wait rather than guess when it would.
+void set_claim_wait_hook(void (*hook)());
+
 #ifndef _WIN32
 // The POSIX outputs (platform/posix_output_file.cc, platform/posix_temporaries.cc).
 
