@@ -77,7 +77,8 @@ TEST_F(PosixInputEnd, AFileCutUnderTheReadEndsAndFailsTheCheck) {
 // A regular file whose size says nothing of its bytes (a /proc file has none) is read to the
 // end its reads give.
 TEST_F(PosixInputEnd, AFileOfNoSizeIsReadToItsEnd) {
-  const std::string path = "/proc/self/cmdline";
+  // Its bytes stay the same whoever opens it, unlike a process's own files under a tool.
+  const std::string path = "/proc/version";
   struct stat info;
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != 0) {
     GTEST_SKIP() << "no /proc here";

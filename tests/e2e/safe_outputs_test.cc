@@ -457,6 +457,7 @@ TEST(SafeOutputs, NewOutputsGrantNoMoreThanTheInput) {
 // An output's mode follows from the input's and the umask alone, also where the umask takes
 // bits that an output always has (read and write for its owner).
 TEST(SafeOutputs, OutputModeFollowsTheInputWhateverTheUmask) {
+  E2E_REQUIRE_POSIX("needs POSIX modes");
   struct Row {
     mode_t umask;
     mode_t input;
