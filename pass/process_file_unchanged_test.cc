@@ -85,6 +85,23 @@ struct FirstChange {
   LineEndRule rule = LineEndRule::kBytes;
 };
 
+// Runs the pass in place over `a` in `fs`, which holds `input`, and checks the model's
+// result: the bytes and the count, a commit only where the result differs, and no write
+// at all where it does not.
+void expect_models_result(MemoryFileSystem* fs, const std::string& input,
+                          const ModelResult& model) {
+  const bool changes = model.parts[0] != input;
+  PassResult report = run_pass(fs);
+  EXPECT_EQ(report.message, "");
+  EXPECT_EQ(report.duplicates, model.duplicates);
+  ASSERT_EQ(fs->files.size(), 1u);
+  EXPECT_TRUE(fs->files["a"] == model.parts[0]) << "the result differs from the model's";
+  EXPECT_EQ(log_index(*fs, "commit a") != -1, changes);
+  if (!changes) {
+    EXPECT_EQ(fs->writes, 0);
+  }
+}
+
 // `clean`, with the line that starts at or after `at` given again just after it.
 std::string repeat_line_at(const std::string& clean, size_t at) {
   size_t start = at == 0 ? 0 : clean.find('\n', at - 1) + 1;
@@ -170,19 +187,10 @@ TEST(UnchangedInPlace, TheScanWithoutCopiesHandsOverAtTheFirstChange) {
     for (size_t chunk : {READ, SIZE_MAX}) {
       SCOPED_TRACE(std::string(c.label) + ", reads of " + std::to_string(chunk));
       ModelResult model = model_pass(c.input, c.rule, 0);
-      const bool changes = model.parts[0] != c.input;
       MemoryFileSystem fs(c.rule);
       fs.read_chunk = chunk;
       fs.files["a"] = c.input;
-      PassResult report = run_pass(&fs);
-      EXPECT_EQ(report.message, "");
-      EXPECT_EQ(report.duplicates, model.duplicates);
-      ASSERT_EQ(fs.files.size(), 1u);
-      EXPECT_TRUE(fs.files["a"] == model.parts[0]) << "the result differs from the model's";
-      EXPECT_EQ(log_index(fs, "commit a") != -1, changes);
-      if (!changes) {
-        EXPECT_EQ(fs.writes, 0);
-      }
+      expect_models_result(&fs, c.input, model);
     }
   }
 }
@@ -204,21 +212,12 @@ TEST(UnchangedInPlace, ALargeInputReadOnAheadGivesTheModelsResult) {
   };
   for (const FirstChange& c : cases) {
     const ModelResult model = model_pass(c.input, c.rule, 0);
-    const bool changes = model.parts[0] != c.input;
     for (unsigned threads : {2u, 6u}) {
       SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(threads) + " threads");
       ThreadsAllowedForTest allowed(threads);
       MemoryFileSystem fs;
       fs.files["a"] = c.input;
-      PassResult report = run_pass(&fs);
-      EXPECT_EQ(report.message, "");
-      EXPECT_EQ(report.duplicates, model.duplicates);
-      ASSERT_EQ(fs.files.size(), 1u);
-      EXPECT_TRUE(fs.files["a"] == model.parts[0]) << "the result differs from the model's";
-      EXPECT_EQ(log_index(fs, "commit a") != -1, changes);
-      if (!changes) {
-        EXPECT_EQ(fs.writes, 0);
-      }
+      expect_models_result(&fs, c.input, model);
     }
   }
 }
