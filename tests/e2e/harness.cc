@@ -633,6 +633,8 @@ StoppedRun::StoppedRun(const std::vector<std::string>& arguments, RunOptions opt
   options.wrapper = strace_wrapper(system_call, nth, SIGSTOP, trace_);
   traced_ = !options.wrapper.empty();
   if (!traced_) return;
+  // strace runs as the run's user, who writes the trace there.
+  if (options.user) ::chmod(traces_.path().c_str(), 0777);
   options.started = &tracer_;
   run_ = std::thread([this, arguments, options] { ended_ = run_zemra(arguments, options); });
   while (tracer_.load() == 0) std::this_thread::yield();

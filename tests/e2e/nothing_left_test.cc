@@ -210,7 +210,10 @@ void rewrite_under_stopped_run(pid_t pid, const std::string& path, const std::st
 // A rewrite of the same size with the modification time put back, during an in-place
 // pass: the run sees it (by its lease, or by the change time) and replaces nothing.
 TEST(NothingLeft, SameSizeRewriteWithTimesPutBackIsSeen) {
-  E2E_REQUIRE_POSIX("stops processes");
+  E2E_REQUIRE_POSIX("stops zemra with strace");
+  if (zemra_command().size() > 1 || slowed_binary()) {
+    GTEST_SKIP() << "strace must count the reads of zemra itself";
+  }
   std::optional<User> nobody = unprivileged_user();
   std::string input;
   for (int i = 0; input.size() < (32u << 20); ++i) {
@@ -231,14 +234,15 @@ TEST(NothingLeft, SameSizeRewriteWithTimesPutBackIsSeen) {
     ::chmod(dir.path().c_str(), 0777);
     write_file(dir / "f", input);
     ::chmod((dir / "f").c_str(), 0666);
-    pid_t pid = start_zemra({"f"}, in_dir(dir.path(), runner.user));
-    bool stopped = false;
-    while (!stopped && running(pid)) {
-      if (has_output_open(pid, dir.path())) stopped = ::kill(pid, SIGSTOP) == 0;
+    // Stopped at its 8th read, the pass is well into the file, its output open.
+    StoppedRun run({"f"}, in_dir(dir.path(), runner.user), "read", 8);
+    if (!run.traced()) GTEST_SKIP() << "needs strace";
+    if (run.pid() != 0) {
+      EXPECT_TRUE(has_output_open(run.pid(), dir.path()));
+      rewrite_under_stopped_run(run.pid(), dir / "f", rewritten);
     }
-    if (stopped) rewrite_under_stopped_run(pid, dir / "f", rewritten);
-    RunResult ended = wait_zemra(pid);
-    ASSERT_TRUE(stopped) << "the run ended before it could be stopped";
+    const RunResult ended = run.finish();
+    ASSERT_NE(run.pid(), 0) << "the run never stopped";
     EXPECT_EQ(ended.status, 1);
     EXPECT_TRUE(read_file(dir / "f") == rewritten) << "the rewrite was lost";
     EXPECT_EQ(entry_names(dir.path()), std::vector<std::string>{"f"});
