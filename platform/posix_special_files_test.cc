@@ -37,6 +37,15 @@ std::string read_all(const std::string& path) {
 
 using PosixSpecialFiles = InputDirTest;
 
+// Opens `path` and makes its replacement, with a result written to it.
+void start_replacement(PosixFileSystem* fs, const std::string& path,
+                       std::unique_ptr<ReadableFile>* input, std::unique_ptr<WritableFile>* file) {
+  ASSERT_TRUE(fs->open_read(path, input).is_ok());
+  ASSERT_TRUE(
+      fs->create_output({path, path + ".zem", CreateMode::kReplacement}, **input, file).is_ok());
+  ASSERT_TRUE((*file)->append("result\n").is_ok());
+}
+
 // Whatever stands at the final name is replaced as a name: a FIFO there is neither opened
 // (which would wait for a reader) nor written through.
 TEST_F(PosixSpecialFiles, CommitReplacesAFifoAtTheOutputName) {
@@ -341,11 +350,8 @@ TEST_F(PosixSpecialFiles, ASameSizeRewriteShowsInTheLook) {
 TEST_F(PosixSpecialFiles, ReplacementRefusesAnInputThatChanged) {
   PosixFileSystem fs;
   std::unique_ptr<ReadableFile> input;
-  ASSERT_TRUE(fs.open_read(input_, &input).is_ok());
   std::unique_ptr<WritableFile> file;
-  ASSERT_TRUE(
-      fs.create_output({input_, input_ + ".zem", CreateMode::kReplacement}, *input, &file).is_ok());
-  ASSERT_TRUE(file->append("result\n").is_ok());
+  ASSERT_NO_FATAL_FAILURE(start_replacement(&fs, input_, &input, &file));
   // Opening the input for writing breaks this process's lease on it: an open that does
   // not wait starts the break and fails until the handler has let the lease go.
   int writer = -1;
@@ -378,11 +384,8 @@ void rename_a_new_version_over() {
 TEST_F(PosixSpecialFiles, ReplacementKeepsAFileRenamedOverTheNameBeforeTheExchange) {
   PosixFileSystem fs;
   std::unique_ptr<ReadableFile> input;
-  ASSERT_TRUE(fs.open_read(input_, &input).is_ok());
   std::unique_ptr<WritableFile> file;
-  ASSERT_TRUE(
-      fs.create_output({input_, input_ + ".zem", CreateMode::kReplacement}, *input, &file).is_ok());
-  ASSERT_TRUE(file->append("result\n").is_ok());
+  ASSERT_NO_FATAL_FAILURE(start_replacement(&fs, input_, &input, &file));
   renamed_over_path = input_;
   set_exchange_hook(rename_a_new_version_over);
   CommitStatus committed = file->commit();
