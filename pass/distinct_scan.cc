@@ -9,9 +9,7 @@
 
 // A second build for processors with AVX2 (x86-64-v3), which finds the LFs of 64 bytes in
 // two compares rather than four, where the C library tells which processors have it.
-#if defined(ZEMRA_NEWLINE_SSE2) && defined(__GNUC__) && !defined(__clang__) && \
-    defined(__x86_64__) && defined(__linux__)
-#include <immintrin.h>
+#if defined(ZEMRA_NEWLINE_AVX2) && defined(__linux__)
 #define ZEMRA_DISTINCT_V3 1
 #endif
 
@@ -65,22 +63,13 @@ __attribute__((flatten, noinline)) DistinctRun scan_distinct_default(const char*
 }
 
 #ifdef ZEMRA_DISTINCT_V3
-#define ZEMRA_DISTINCT_TARGET __attribute__((target("arch=x86-64-v3")))
-
-ZEMRA_DISTINCT_TARGET uint64_t line_end_mask_v3(const char* word) {
-  const __m256i wanted = _mm256_set1_epi8(ByteText::LINE_END);
-  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(word));
-  const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(word + 32));
-  const uint32_t low_bits =
-      static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted)));
-  const uint32_t high_bits =
-      static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, wanted)));
-  return low_bits | uint64_t{high_bits} << 32;
+ZEMRA_X86_64_V3_TARGET uint64_t line_end_mask_avx2(const char* word) {
+  return ByteText::line_end_mask_64_avx2(word);
 }
 
-ZEMRA_DISTINCT_TARGET __attribute__((flatten, noinline)) DistinctRun scan_distinct_v3(
+ZEMRA_X86_64_V3_TARGET __attribute__((flatten, noinline)) DistinctRun scan_distinct_v3(
     const char* from, const char* end, uint64_t max_lines, ScanLast* last) {
-  return scan_distinct_body<line_end_mask_v3>(from, end, max_lines, last);
+  return scan_distinct_body<line_end_mask_avx2>(from, end, max_lines, last);
 }
 #endif
 

@@ -58,6 +58,11 @@ struct ByteText {
   // Bit i is set when p[i] ends a line, for the 64 bytes at p; for the `size` (fewer than
   // 64) at p, reading nothing past them; and the line ends among the `size` bytes at p.
   static uint64_t line_end_mask_64(const char* p) { return byte_mask_64<LINE_END>(p); }
+#ifdef ZEMRA_NEWLINE_AVX2
+  ZEMRA_X86_64_V3_TARGET static uint64_t line_end_mask_64_avx2(const char* p) {
+    return byte_mask_64_avx2<LINE_END>(p);
+  }
+#endif
   static uint64_t line_end_mask_short(const char* p, size_t size) {
     return byte_mask_short<LINE_END>(p, size);
   }
@@ -69,7 +74,9 @@ struct ByteText {
   static bool unit_from_end(std::string_view line, size_t back, char ascii) {
     return line.size() >= back && line[line.size() - back] == ascii;
   }
-  static bool ends_in_newline(std::string_view line) { return unit_from_end(line, 1, LINE_END); }
+  static bool ends_in_newline(std::string_view line) {
+    return unit_from_end(line, 1, LINE_END);
+  }
 
   // The duplicate test. Lines are given as they stand in the file, with their line end if
   // they have one, and are compared whole and byte for byte, whatever the locale. Under

@@ -13,8 +13,7 @@
 
 // Runs of short lines are taken 64 bytes at a time with the bit instructions of x86-64-v3
 // (take_short_lines), where the processor has them.
-#if defined(ZEMRA_NEWLINE_SSE2) && defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#include <immintrin.h>
+#ifdef ZEMRA_NEWLINE_AVX2
 #define ZEMRA_SHORT_WORDS 1
 #endif
 
@@ -146,8 +145,6 @@ inline uint64_t marks_after(uint64_t mask, uint64_t count) {
 }
 
 #ifdef ZEMRA_SHORT_WORDS
-#define ZEMRA_SHORT_TARGET __attribute__((target("arch=x86-64-v3")))
-
 // Whether the processor can take words of short lines at once (take_short_lines).
 bool has_short_words() {
   return has_x86_64_v3();
@@ -161,7 +158,7 @@ bool has_short_words() {
 // earlier for each size that follows its own. The bytes of duplicates run from the LF
 // before each (excluded) to its own, and the kept ones are packed 8 at a time. Reads 16
 // bytes before the window, which must be bytes of the scan.
-ZEMRA_SHORT_TARGET inline bool take_short_window(const char* window, ScanState* s) {
+ZEMRA_X86_64_V3_TARGET inline bool take_short_window(const char* window, ScanState* s) {
   uint64_t lfs = ByteText::line_end_mask_64(window);
   if (s->left < 64) lfs &= ~marks_after(lfs, s->left);
   if (std::popcount(lfs) < 8) return false;
@@ -227,7 +224,7 @@ struct ShortLines {
 
 // Takes windows of short lines from s.pos on while they come, up to `end`. The state
 // goes by value, so that the caller's stays in registers.
-ZEMRA_SHORT_TARGET ShortLines take_short_lines(const char* end, ScanState s) {
+ZEMRA_X86_64_V3_TARGET ShortLines take_short_lines(const char* end, ScanState s) {
   ShortLines result{s};
   while (s.left != 0 && end - s.pos >= 64) {
     const uint64_t duplicates = s.duplicates;
@@ -327,7 +324,7 @@ __attribute__((flatten, noinline)) ScanResult scan_kept_default(const char* from
 }
 
 #ifdef ZEMRA_SCAN_V3
-ZEMRA_SHORT_TARGET __attribute__((flatten, noinline)) ScanResult scan_kept_v3(
+ZEMRA_X86_64_V3_TARGET __attribute__((flatten, noinline)) ScanResult scan_kept_v3(
     const char* from, const char* end, uint64_t max_lines, ScanLast* last, char* out) {
   return scan_kept_body(from, end, max_lines, last, out);
 }

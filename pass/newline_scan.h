@@ -14,6 +14,11 @@
 #include <emmintrin.h>
 #define ZEMRA_NEWLINE_SSE2 1
 #endif
+#include "pass/x86_level.h"
+#if defined(ZEMRA_NEWLINE_SSE2) && defined(ZEMRA_X86_64_V3_BUILDS)
+#include <immintrin.h>
+#define ZEMRA_NEWLINE_AVX2 1
+#endif
 
 namespace zemra {
 
@@ -38,6 +43,21 @@ inline uint64_t byte_mask_64(const char* p) {
   return mask;
 #endif
 }
+
+#ifdef ZEMRA_NEWLINE_AVX2
+// The same in two 32-byte compares, for a loop built for x86-64-v3 processors.
+template <char BYTE>
+ZEMRA_X86_64_V3_TARGET inline uint64_t byte_mask_64_avx2(const char* p) {
+  const __m256i wanted = _mm256_set1_epi8(BYTE);
+  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const uint32_t low_bits =
+      static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted)));
+  const uint32_t high_bits =
+      static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, wanted)));
+  return low_bits | uint64_t{high_bits} << 32;
+}
+#endif
 
 // A byte other than BYTE, to pad a short block with.
 template <char BYTE>

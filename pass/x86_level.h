@@ -6,6 +6,9 @@
 // For GCC's builds for x86-64, the only ones with a second build of a loop (the C library's
 // header is C as GCC takes it in C++, which clang refuses).
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Loops may be built a second time for x86-64-v3 processors, taken where has_x86_64_v3().
+#define ZEMRA_X86_64_V3_BUILDS 1
+#define ZEMRA_X86_64_V3_TARGET __attribute__((target("arch=x86-64-v3")))
 #if __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>
 #define ZEMRA_X86_FROM_LIBC 1
