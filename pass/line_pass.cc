@@ -183,9 +183,10 @@ static_assert(SCAN_SLACK <= Output::TAIL_SLACK);
 static_assert(PARTS_SCAN_SLACK - Output::TAIL_SLACK < PARTS_SCAN_MIN);
 
 // Several parts only for a large span of a whole file with no part switch in it (a span
-// holds no more lines than bytes), when the run's threads allow.
+// holds no more lines than bytes), when the run's threads allow and the span before had
+// short lines: the first large span is scanned in one part, and tells.
 size_t Pass::scan_parts(size_t span, uint64_t left, size_t rest) {
-  if (!alone_ || !helpers_ || span < PARTS_SCAN_MIN || left < rest) return 1;
+  if (!alone_ || !helpers_ || !short_lines_ || span < PARTS_SCAN_MIN || left < rest) return 1;
   if (scan_parts_ == 0) scan_parts_ = scan_parts_for_run();
   return scan_parts_;
 }
@@ -210,6 +211,9 @@ bool Pass::scan_fast(LineCursor<ByteText>* lines) {
       scanned = scan_kept_lines(from, from + span, left, &last, output_->tail());
     }
     output_->add_written(scanned.written);
+    const size_t scanned_bytes = static_cast<size_t>(scanned.next - from);
+    if (scanned_bytes >= PARTS_SCAN_MIN)
+      short_lines_ = lines_want_parts(scanned_bytes, scanned.lines);
     duplicates_ += scanned.duplicates;
     parts_.count(scanned.lines);
     lines->skip_to(scanned.next);

@@ -217,6 +217,7 @@ class Pass {
   // Large spans of the fast loop are scanned in parts, all but one on other threads, where
   // the run allows the threads: how many, asked at the first large span (0 until then).
   size_t scan_parts_ = 0;
+  bool short_lines_ = false;  // the last large span scanned had lines short enough for parts
   size_t scan_parts(size_t span, uint64_t left, size_t rest);
   // Last, so that they end before what their scans read and write.
   BackgroundJob scan_helpers_[SCAN_PARTS_MAX - 1];

@@ -29,6 +29,18 @@ constexpr size_t PARTS_SCAN_SLACK = SCAN_PARTS_MAX * SCAN_SLACK;
 // besides the scans, the read ahead and the writer each keep a thread busy.
 size_t scan_parts_for_run();
 
+// Spans are scanned in parts only where their lines are this short on average: longer
+// lines are scanned quicker than they are read and written, and parts there only cost
+// the helpers' time. Measured with -k on six cores: lines of 3 bytes took 24 ms in four
+// parts and 46 ms in one; lines of 9 (seq) and of 110 bytes took as long in one part as
+// in four (43 and 34 ms) with 20% less CPU time.
+constexpr size_t PARTS_LINE_MAX = 6;
+
+// Whether a span of `bytes` that held `lines` lines had lines short enough for parts.
+constexpr bool lines_want_parts(size_t bytes, uint64_t lines) {
+  return lines != 0 && bytes / lines < PARTS_LINE_MAX;
+}
+
 // scan_kept_lines over [from, end) with no line limit, in up to `helper_count` + 1 parts cut at
 // line ends, the first scanned on this thread and each other on a helper's; the line
 // before a part's first line stands for the last line of the part before, as it does in
