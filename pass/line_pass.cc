@@ -23,6 +23,11 @@ PassResult Pass::run() {
     helpers_ = false;
     reader_.keep_first_blocks();
     output_->keep_first_blocks();
+  } else if (input_->size_at_open() != ReadableFile::SIZE_UNKNOWN) {
+    // Known to be large: the helpers start at the first block rather than after the small
+    // ones (a 16 MiB file took 1.06 times cat's time with them, 0.96 without).
+    reader_.start_large_blocks();
+    output_->start_large_blocks();
   }
   if (seeded_) return run_text<ByteText>();
   Status status = reader_.take_mark(&encoding_);

@@ -94,7 +94,8 @@ class LineCursor {
 //
 // The first 2 * READ_BLOCK_SIZE bytes are read in blocks of FIRST_READ_BLOCK_SIZE into
 // one small buffer, so that a small file starts no thread and touches little memory; the
-// blocks are READ_BLOCK_SIZE from there on. Once a read fills such a block, the next block
+// blocks are READ_BLOCK_SIZE from there on, or from the start for an input known to be
+// large (start_large_blocks). Once a read fills such a block, the next block
 // is read ahead on a second thread into a second buffer while the caller scans the first,
 // so that the kernel's copy overlaps the scan; the unfinished line is then copied in front
 // of it. The reads are the same, in the same order, as without it.
@@ -120,6 +121,9 @@ class LineReader {
     ahead_allowed_ = false;
     run_allowed_ = false;
   }
+  // Reads in blocks of READ_BLOCK_SIZE from the first one on, for a caller whose input is
+  // known to be large: its first bytes are read ahead as the rest are.
+  void start_large_blocks() { block_size_ = READ_BLOCK_SIZE; }
 
   // While `on`, the blocks past the small ones are read ahead by one job that goes on from
   // block to block, each handed over without waking a thread (see Handoff), for a caller

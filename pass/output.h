@@ -29,9 +29,9 @@ namespace zemra {
 // as much as a good part of a block's write on some machines). The first
 // 2 * WRITE_BLOCK_SIZE bytes go in blocks of FIRST_BLOCK_SIZE written on the caller's
 // thread, so a small output starts no thread and touches no more memory than a small
-// block. Once a write fails every later append is refused and the first failure is kept
-// in error(); a failure may come to light a few blocks after the append that caused it,
-// and never later than finish().
+// block (unless the caller knows it is large: start_large_blocks). Once a write fails every later
+// append is refused and the first failure is kept in error(); a failure may come to light a few
+// blocks after the append that caused it, and never later than finish().
 class Output {
  public:
   // Bytes gathered before one write to the file (smaller in the fuzz build, so that
@@ -57,6 +57,10 @@ class Output {
   // caller whose output is too small for a second thread to pay (a piece larger than a
   // block still grows it, for the caller that needs the room).
   void keep_first_blocks() { grows_ = false; }
+  // Gathers blocks of WRITE_BLOCK_SIZE from the first one on, written on the writer's
+  // thread, for a caller whose output is known to be large; it keeps the small block when
+  // memory for a large one ran out.
+  void start_large_blocks() { (void)grow_blocks(); }
 
   // From now on, while `same()` holds, the output so far is `source`'s bytes from its start
   // (a result that may well be its input, in place): the blocks are not written but

@@ -162,9 +162,10 @@ TEST(NothingLeft, InputCutWhileALongLineIsStreamedPlacesNothing) {
     // through the cut file once more.
     const int held = ::open((dir / "f").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
-    // Stopped at its 30th read of one thread, the run has passed the first blocks and
-    // streams the long line, far past where the file is then cut.
-    StoppedRun run({mode, "f"}, in_dir(dir.path()), "read", 30);
+    // Stopped at its 12th read of one thread, the run has passed the first blocks (of a
+    // MiB, the file being large) and streams the long line, far past where the file is
+    // then cut and well before its end.
+    StoppedRun run({mode, "f"}, in_dir(dir.path()), "read", 12);
     if (!run.traced()) GTEST_SKIP() << "needs strace";
     if (run.pid() != 0) {
       EXPECT_GT(read_offset(run.pid(), dir / "f"), uint64_t{2} << 20);
