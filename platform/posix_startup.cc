@@ -43,8 +43,10 @@ bool limited(int resource) {
 
 // Under a limit on the address space (or the data), what one file's pass frees must be
 // there for the next and for a file done alone after a shortage, whatever the files
-// beside it did: large buffers are mapped and unmapped on their own rather than kept and
-// reused from the heap, the heap's free top goes back past a fixed size, and the threads
+// beside it did: every buffer of a pass (the smallest is 128 KiB) is mapped and unmapped
+// on its own rather than kept and reused from the heap, where the bookkeeping's small
+// blocks above a freed one would keep it from going back; the heap grows by what is asked
+// and no more, its free top goes back past a fixed size, and the threads
 // share the one heap instead of reserving 64 MiB of address space each (or, where that is
 // refused, taking a page for every small block). Without a limit the allocator keeps
 // what it frees, for speed.
@@ -52,8 +54,9 @@ void give_memory_back_under_limits() {
 #if defined(__GLIBC__)
   if (!limited(RLIMIT_AS) && !limited(RLIMIT_DATA)) return;
   ::mallopt(M_ARENA_MAX, 1);
-  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 10);
   ::mallopt(M_TRIM_THRESHOLD, 128 << 10);
+  ::mallopt(M_TOP_PAD, 0);
 #endif
 }
 

@@ -47,6 +47,9 @@ struct ShortageCase {
   // which the pass streams in pieces of a few MiB: under a limit on the address space the
   // workers beside it leave it short, and alone it has what it needs.
   bool long_and_large = false;
+  // Among the files, after the sixth: lines.txt, four lines of a MiB between short ones,
+  // which the pass holds whole: its buffers need nearly all the memory the limit allows.
+  bool megabyte_lines = false;
 };
 
 void PrintTo(const ShortageCase& c, std::ostream* os) {
@@ -107,6 +110,15 @@ std::vector<ShortageCase> shortage_cases() {
        .bytes = 200 << 10,
        .limits = {{RLIMIT_AS, 24 << 20}},
        .long_and_large = true},
+      // Under a limit on the data, a file whose lines need nearly all of it, after files of
+      // small blocks: with those blocks on the heap, one worker left the file short (the
+      // heap's top held what they freed), where the default, done alone after its
+      // shortage, had the memory back.
+      {.title = "memory_megabyte_lines_keep",
+       .switches = {"-k"},
+       .bytes = 300 << 10,
+       .limits = {{RLIMIT_DATA, 3600 << 10}},
+       .megabyte_lines = true},
       {.title = "memory_long_lines_split_44m",
        .switches = {"-s3"},
        .bytes = 200 << 10,
@@ -143,6 +155,15 @@ Observed run_case(const ShortageCase& c, bool one_at_a_time, std::string* skip) 
       write_file(place + "/long.txt", line + "\n" + line + "\n");
       arguments.push_back("big.txt");
       arguments.push_back("long.txt");
+    }
+    if (i == 5 && c.megabyte_lines) {
+      std::string text;
+      for (int n = 0; n < 4; ++n) {
+        text += "short line " + std::to_string(n) + "\n";
+        text += std::string(1 << 20, static_cast<char>('a' + n / 2 * 2)) + "\n";
+      }
+      write_file(place + "/lines.txt", text);
+      arguments.push_back("lines.txt");
     }
   }
   RunOptions options{place, std::nullopt, false};
