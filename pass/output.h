@@ -3,6 +3,7 @@
 #ifndef ZEMRA_PASS_OUTPUT_H_
 #define ZEMRA_PASS_OUTPUT_H_
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -115,6 +116,18 @@ class Output {
   // Waits for the writes handed out so far. False when one of them failed.
   [[nodiscard]] bool settle();
 
+  // Runs `job` on the writer's thread, ahead of the blocks queued for it, while the caller
+  // works beside it: for a caller with work to share and no thread of its own to share it
+  // with. False, with nothing run, when the writer has no thread or a write failed. The
+  // job's work is the caller's again once wait_side_job() returns. From the first side job
+  // on, the writer's job waits a while for the next piece of work, spinning rather than
+  // asleep (a wake costs some 40 to 75 µs, as long as a side job itself), before it ends;
+  // and a block handed on meanwhile waits for the next side job to be done, or that while
+  // to pass, before it is written, so that the write falls beside the caller's own work
+  // (its reads) rather than in front of a side job the caller waits for.
+  [[nodiscard]] bool start_side_job(std::function<void()> job) EXCLUDES(queue_mutex_);
+  void wait_side_job() EXCLUDES(queue_mutex_);
+
   // The bytes appended so far: the offset in the file of the next one.
   uint64_t position() const { return written_ + used_; }
 
@@ -169,8 +182,13 @@ class Output {
   bool submit();
   // Adds the gathered block to the writer's queue, starting the writer when it is idle.
   bool queue_block() EXCLUDES(queue_mutex_);
-  // The writer's job: writes the queued blocks in order until none is left or one fails.
+  // The writer's job: runs the side job handed to it, else writes the queued blocks in
+  // order (a failed one drops the rest), until neither is left and, where side jobs came,
+  // a while has passed with no more work.
   Status write_queued() EXCLUDES(queue_mutex_);
+  // Waits a while, with `lock` let go, for work handed on after `seen`: false when none
+  // came and the writer's job may end.
+  bool linger(MutexLock* lock, uint64_t seen) REQUIRES(queue_mutex_);
   // Writes one block to the file, after the bytes held back that it owes the source.
   Status write_block(std::string_view block);
   // Stops holding blocks back: the bytes held back are owed to the file, ahead of the
@@ -223,6 +241,15 @@ class Output {
   int queue_count_ GUARDED_BY(queue_mutex_) = 0;
   bool writer_running_ GUARDED_BY(queue_mutex_) = false;
   bool writer_failed_ GUARDED_BY(queue_mutex_) = false;
+  // The side job not yet taken by the writer, and whether the one handed on last is done.
+  std::function<void()> side_job_ GUARDED_BY(queue_mutex_);
+  std::atomic<bool> side_done_{true};
+  CondVar side_ended_;
+  // Counts the work handed to the writer that it sees without the lock while it lingers:
+  // each side job, and each block until the first side job.
+  std::atomic<uint64_t> work_{0};
+  std::atomic<bool> lingers_{false};   // side jobs came: see start_side_job
+  std::atomic<bool> settling_{false};  // the caller waits for the writer's job to end
   // Last, so that it ends before the file and the buffers it writes from go.
   BackgroundJob writer_;
 };
