@@ -119,12 +119,13 @@ class Output {
   // Runs `job` on the writer's thread, ahead of the blocks queued for it, while the caller
   // works beside it: for a caller with work to share and no thread of its own to share it
   // with. False, with nothing run, when the writer has no thread or a write failed. The
-  // job's work is the caller's again once wait_side_job() returns. From the first side job
-  // on, the writer's job waits a while for the next piece of work, spinning rather than
-  // asleep (a wake costs some 40 to 75 µs, as long as a side job itself), before it ends;
-  // and a block handed on meanwhile waits for the next side job to be done, or that while
-  // to pass, before it is written, so that the write falls beside the caller's own work
-  // (its reads) rather than in front of a side job the caller waits for.
+  // job's work is the caller's again once wait_side_job() returns (at once when none was
+  // handed on). From the first side job on, the writer's job waits a while for the next
+  // piece of work, spinning rather than asleep (a wake costs some 40 to 75 µs, as long as
+  // a side job itself), before it ends; and a block handed on meanwhile waits for the next
+  // side job to be done, or that while to pass, before it is written, so that the write
+  // falls beside the caller's own work (its reads) rather than in front of a side job the
+  // caller waits for.
   [[nodiscard]] bool start_side_job(std::function<void()> job) EXCLUDES(queue_mutex_);
   void wait_side_job() EXCLUDES(queue_mutex_);
 
