@@ -185,15 +185,15 @@ bool Pass::keep_line(std::string_view line, const char** run_start) {
 }
 
 static_assert(SCAN_SLACK <= Output::TAIL_SLACK);
-static_assert(PARTS_SCAN_SLACK - Output::TAIL_SLACK < PARTS_ON_WRITER_MIN);
+static_assert(PARTS_SCAN_SLACK - Output::TAIL_SLACK < PARTS_SCAN_MIN);
 
 // Several parts only for a large span of a whole file with no part switch in it (a span
 // holds no more lines than bytes), when the run's threads allow and the span before had
 // short lines: the first large span is scanned in one part, and tells.
 size_t Pass::scan_parts(size_t span, uint64_t left, size_t rest) {
-  if (!alone_ || !helpers_ || !short_lines_ || span < PARTS_ON_WRITER_MIN || left < rest) return 1;
+  if (!alone_ || !helpers_ || !short_lines_ || span < PARTS_SCAN_MIN || left < rest) return 1;
   if (!parts_plan_) parts_plan_ = parts_plan_for_run();
-  return span < parts_plan_->min_span ? 1 : parts_plan_->parts;
+  return parts_plan_->parts;
 }
 
 // The fast loop writes straight into the output block, as much as the block has room for

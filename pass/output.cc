@@ -133,7 +133,7 @@ bool Output::queue_block() {
     idle = !writer_running_;
     writer_running_ = true;
   }
-  if (!lingers_.load()) work_.fetch_add(1);
+  work_.fetch_add(1);
   if (idle) {
     // The job before emptied the queue without a failure and is ending.
     (void)writer_.wait();
@@ -180,8 +180,9 @@ bool Output::linger(MutexLock* lock, uint64_t seen) {
   lock->unlock();
   for (int i = 0; i < SPINS && work_.load() == seen && !settling_.load(); ++i) pause();
   lock->lock();
-  // A block handed on while the writer lingered is written now.
-  return work_.load() != seen || queue_count_ != 0;
+  // Work is counted after the lock that put it in place is let go: work in place and not
+  // yet counted as the spin ended is taken too, rather than left without a writer.
+  return side_job_ != nullptr || queue_count_ != 0;
 }
 
 bool Output::start_side_job(std::function<void()> job) {

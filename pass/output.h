@@ -121,11 +121,8 @@ class Output {
   // with. False, with nothing run, when the writer has no thread or a write failed. The
   // job's work is the caller's again once wait_side_job() returns (at once when none was
   // handed on). From the first side job on, the writer's job waits a while for the next
-  // piece of work, spinning rather than asleep (a wake costs some 40 to 75 µs, as long as
-  // a side job itself), before it ends; and a block handed on meanwhile waits for the next
-  // side job to be done, or that while to pass, before it is written, so that the write
-  // falls beside the caller's own work (its reads) rather than in front of a side job the
-  // caller waits for.
+  // piece of work, spinning rather than asleep, before it ends: a wake costs some 40 to
+  // 75 µs, about half as long as a side job of the scan in halves.
   [[nodiscard]] bool start_side_job(std::function<void()> job) EXCLUDES(queue_mutex_);
   void wait_side_job() EXCLUDES(queue_mutex_);
 
@@ -187,8 +184,8 @@ class Output {
   // order (a failed one drops the rest), until neither is left and, where side jobs came,
   // a while has passed with no more work.
   Status write_queued() EXCLUDES(queue_mutex_);
-  // Waits a while, with `lock` let go, for work handed on after `seen`: false when none
-  // came and the writer's job may end.
+  // Waits a while, with `lock` let go, for work handed on after `seen` (a count of work_):
+  // false when none is there and the writer's job may end.
   bool linger(MutexLock* lock, uint64_t seen) REQUIRES(queue_mutex_);
   // Writes one block to the file, after the bytes held back that it owes the source.
   Status write_block(std::string_view block);
@@ -246,8 +243,8 @@ class Output {
   std::function<void()> side_job_ GUARDED_BY(queue_mutex_);
   std::atomic<bool> side_done_{true};
   CondVar side_ended_;
-  // Counts the work handed to the writer that it sees without the lock while it lingers:
-  // each side job, and each block until the first side job.
+  // Counts the side jobs and blocks handed to the writer, for a writer that lingers to see
+  // them come without the lock.
   std::atomic<uint64_t> work_{0};
   std::atomic<bool> lingers_{false};   // side jobs came: see start_side_job
   std::atomic<bool> settling_{false};  // the caller waits for the writer's job to end

@@ -11,9 +11,9 @@ namespace zemra {
 
 PartsPlan parts_plan_for_run() {
   const unsigned threads = threads_allowed();
-  if (threads >= 6) return PartsPlan{4, false, PARTS_SCAN_MIN};
-  if (threads >= 4) return PartsPlan{2, false, PARTS_SCAN_MIN};
-  if (threads == 2) return PartsPlan{2, true, PARTS_ON_WRITER_MIN};
+  if (threads >= 6) return PartsPlan{4, false};
+  if (threads >= 4) return PartsPlan{2, false};
+  if (threads == 2) return PartsPlan{2, true};
   return PartsPlan{};
 }
 

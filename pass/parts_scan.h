@@ -21,12 +21,6 @@ class Output;
 #endif
 constexpr size_t PARTS_SCAN_MIN = ZEMRA_PARTS_SCAN_MIN;
 
-// Below this many bytes a span is scanned on one thread where its second part would go to
-// the output's writer: handing a part to a writer that lingers costs a store and no wake,
-// so smaller spans gain too. Measured on two cores over 1-3 byte lines, -k: 41.6 ms with
-// spans down to 16, 32, 64 or 128 KiB scanned in parts, 46-49 ms with 256 KiB.
-constexpr size_t PARTS_ON_WRITER_MIN = PARTS_SCAN_MIN / 4;
-
 // The most parts a span is scanned in, the calling thread's among them.
 constexpr size_t SCAN_PARTS_MAX = 4;
 
@@ -38,7 +32,6 @@ struct PartsPlan {
   size_t parts = 1;  // 1: in one piece
   // The second of two parts goes to the output's writer, between its writes.
   bool on_writer = false;
-  size_t min_span = PARTS_SCAN_MIN;  // smaller spans are scanned in one piece
 };
 
 // Besides the scans, the read ahead and the writer each keep a thread busy where they
