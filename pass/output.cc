@@ -167,7 +167,15 @@ Status Output::write_queued() {
         queue_count_ = 0;
       }
       block_written_.notify_all();
-    } else if (!linger(&lock, work_.load())) {
+    } else if (lingers_.load() && !settling_.load()) {
+      const uint64_t seen = work_.load();
+      lock.unlock();
+      spin_for_work(seen);
+      lock.lock();
+      // Work is counted after the lock that put it in place is let go: work in place and
+      // not yet counted as the spin ended is taken too, rather than left without a writer.
+      if (!side_job_ && queue_count_ == 0) break;
+    } else {
       break;
     }
   }
@@ -175,14 +183,8 @@ Status Output::write_queued() {
   return status;
 }
 
-bool Output::linger(MutexLock* lock, uint64_t seen) {
-  if (!lingers_.load() || settling_.load()) return false;
-  lock->unlock();
+void Output::spin_for_work(uint64_t seen) const {
   for (int i = 0; i < SPINS && work_.load() == seen && !settling_.load(); ++i) pause();
-  lock->lock();
-  // Work is counted after the lock that put it in place is let go: work in place and not
-  // yet counted as the spin ended is taken too, rather than left without a writer.
-  return side_job_ != nullptr || queue_count_ != 0;
 }
 
 bool Output::start_side_job(std::function<void()> job) {

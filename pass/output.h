@@ -184,9 +184,9 @@ class Output {
   // order (a failed one drops the rest), until neither is left and, where side jobs came,
   // a while has passed with no more work.
   Status write_queued() EXCLUDES(queue_mutex_);
-  // Waits a while, with `lock` let go, for work handed on after `seen` (a count of work_):
-  // false when none is there and the writer's job may end.
-  bool linger(MutexLock* lock, uint64_t seen) REQUIRES(queue_mutex_);
+  // Spins a while, for the writer that lingers, until work_ passes `seen` or the caller
+  // settles.
+  void spin_for_work(uint64_t seen) const;
   // Writes one block to the file, after the bytes held back that it owes the source.
   Status write_block(std::string_view block);
   // Stops holding blocks back: the bytes held back are owed to the file, ahead of the
