@@ -1,4 +1,5 @@
-// The output of one pass, gathered into blocks and written behind the pass on a thread of the pool.
+// The output of one pass, gathered into blocks and written behind the pass on a thread of the pool,
+// which takes work of the pass's own between its writes when handed some.
 
 #ifndef ZEMRA_PASS_OUTPUT_H_
 #define ZEMRA_PASS_OUTPUT_H_
@@ -32,7 +33,8 @@ namespace zemra {
 // thread, so a small output starts no thread and touches no more memory than a small
 // block (unless the caller knows it is large: start_large_blocks). Once a write fails every later
 // append is refused and the first failure is kept in error(); a failure may come to light a few
-// blocks after the append that caused it, and never later than finish().
+// blocks after the append that caused it, and never later than finish(). The writer's
+// thread also runs side jobs the caller hands it (start_side_job), ahead of its writes.
 class Output {
  public:
   // Bytes gathered before one write to the file (smaller in the fuzz build, so that
@@ -122,7 +124,7 @@ class Output {
   // job's work is the caller's again once wait_side_job() returns (at once when none was
   // handed on). From the first side job on, the writer's job waits a while for the next
   // piece of work, spinning rather than asleep, before it ends: a wake costs some 40 to
-  // 75 µs, about half as long as a side job of the scan in halves.
+  // 75 µs, a third to a half of a side job of the scan in halves.
   [[nodiscard]] bool start_side_job(std::function<void()> job) EXCLUDES(queue_mutex_);
   void wait_side_job() EXCLUDES(queue_mutex_);
 
