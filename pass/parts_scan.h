@@ -37,8 +37,10 @@ struct PartsPlan {
 // Besides the scans, the read ahead and the writer each keep a thread busy where they
 // have one. On two threads, where the one helper writes and the caller reads, the writer
 // is idle for most of the time that the caller scans 1-3 byte lines, and scans half of
-// each span (-k over 120 MiB on two cores: 57 ms in one part, 42 ms in halves); on three,
-// where one helper reads ahead and the other writes, spans are scanned in one piece.
+// each span (-k over 120 MiB on two cores: 55 ms in one part, 40 ms in halves, cat 38 ms).
+// On three, where one helper reads ahead and the other writes, spans are scanned in one
+// piece: halves with the writer there took 43 ms against 44 ms, with twice the spread and
+// a fifth more CPU time.
 PartsPlan parts_plan_for_run();
 
 // Spans are scanned in parts only where their lines are this short on average: longer
