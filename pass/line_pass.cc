@@ -192,8 +192,8 @@ static_assert(PARTS_SCAN_SLACK - Output::TAIL_SLACK < PARTS_SCAN_MIN);
 // short lines: the first large span is scanned in one part, and tells.
 size_t Pass::scan_parts(size_t span, uint64_t left, size_t rest) {
   if (!alone_ || !helpers_ || !short_lines_ || span < PARTS_SCAN_MIN || left < rest) return 1;
-  if (scan_parts_ == 0) scan_parts_ = scan_parts_for_run();
-  return scan_parts_;
+  if (!parts_plan_) parts_plan_ = parts_plan_for_run();
+  return parts_plan_->parts;
 }
 
 // The fast loop writes straight into the output block, as much as the block has room for
@@ -211,7 +211,10 @@ bool Pass::scan_fast(LineCursor<ByteText>* lines) {
     ScanResult scanned;
     if (size_t parts = scan_parts(span, left, rest); parts > 1) {
       span = std::min(rest, output_->room() - (PARTS_SCAN_SLACK - Output::TAIL_SLACK));
-      scanned = scan_in_parts(from, from + span, &last, output_->tail(), scan_helpers_, parts - 1);
+      scanned =
+          parts_plan_->on_writer
+              ? scan_in_halves(from, from + span, &last, output_->tail(), output_)
+              : scan_in_parts(from, from + span, &last, output_->tail(), scan_helpers_, parts - 1);
     } else {
       scanned = scan_kept_lines(from, from + span, left, &last, output_->tail());
     }

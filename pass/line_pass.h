@@ -215,8 +215,8 @@ class Pass {
   const char* unread_ = nullptr;  // where the lines not yet scanned begin
   uint64_t duplicates_ = 0;
   // Large spans of the fast loop are scanned in parts, all but one on other threads, where
-  // the run allows the threads: how many, asked at the first large span (0 until then).
-  size_t scan_parts_ = 0;
+  // the run allows the threads: how, asked at the first large span.
+  std::optional<PartsPlan> parts_plan_;
   bool short_lines_ = false;  // the last large span scanned had lines short enough for parts
   size_t scan_parts(size_t span, uint64_t left, size_t rest);
   // Last, so that they end before what their scans read and write.

@@ -6,6 +6,20 @@
 
 namespace zemra {
 
+namespace {
+
+// The spins of a wait before it sleeps, or of a writer that lingers before its job ends,
+// as in Handoff's waits: a pause takes some 10 to 40 ns, so about 100 µs.
+constexpr int SPINS = 4000;
+
+inline void pause() {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
 Output::~Output() = default;
 
 bool Output::start(std::unique_ptr<WritableFile> file, std::string name) {
@@ -28,6 +42,7 @@ bool Output::start(std::unique_ptr<WritableFile> file, std::string name) {
   holding_ = false;
   owed_ = 0;
   source_failed_ = false;
+  lingers_.store(false);
   if (!buffers_[active_].reserve(block_size_ + COPY_ALIGNMENT + TAIL_SLACK))
     return fail(Status::no_memory());
   begin_ = copy_gap(buffers_[active_].data(), 0);
@@ -47,7 +62,9 @@ bool Output::fail(Status status) {
 }
 
 bool Output::settle() {
+  settling_.store(true);
   Status status = writer_.wait();
+  settling_.store(false);
   if (!status.is_ok()) fail(std::move(status));
   return error_.is_ok();
 }
@@ -116,6 +133,7 @@ bool Output::queue_block() {
     idle = !writer_running_;
     writer_running_ = true;
   }
+  work_.fetch_add(1);
   if (idle) {
     // The job before emptied the queue without a failure and is ending.
     (void)writer_.wait();
@@ -128,22 +146,75 @@ bool Output::queue_block() {
 Status Output::write_queued() {
   Status status = Status::ok();
   MutexLock lock(&queue_mutex_);
-  while (queue_count_ != 0 && status.is_ok()) {
-    std::string_view block = queued_[queue_head_];
-    lock.unlock();
-    status = write_block(block);
-    lock.lock();
-    queue_head_ = (queue_head_ + 1) % QUEUED_BLOCKS;
-    --queue_count_;
-    if (!status.is_ok()) {
-      // The blocks after a failed one are not written.
-      writer_failed_ = true;
-      queue_count_ = 0;
+  for (;;) {
+    if (side_job_) {
+      std::function<void()> job = std::exchange(side_job_, nullptr);
+      lock.unlock();
+      job();
+      lock.lock();
+      side_done_.store(true);
+      side_ended_.notify_all();
+    } else if (queue_count_ != 0) {
+      std::string_view block = queued_[queue_head_];
+      lock.unlock();
+      status = write_block(block);
+      lock.lock();
+      queue_head_ = (queue_head_ + 1) % QUEUED_BLOCKS;
+      --queue_count_;
+      if (!status.is_ok()) {
+        // The blocks after a failed one are not written.
+        writer_failed_ = true;
+        queue_count_ = 0;
+      }
+      block_written_.notify_all();
+    } else if (lingers_.load() && !settling_.load()) {
+      const uint64_t seen = work_.load();
+      lock.unlock();
+      spin_for_work(seen);
+      lock.lock();
+      // Work is counted after the lock that put it in place is let go: work in place and
+      // not yet counted as the spin ended is taken too, rather than left without a writer.
+      if (!side_job_ && queue_count_ == 0) break;
+    } else {
+      break;
     }
-    block_written_.notify_all();
   }
   writer_running_ = false;
   return status;
+}
+
+void Output::spin_for_work(uint64_t seen) const {
+  for (int i = 0; i < SPINS && work_.load() == seen && !settling_.load(); ++i) pause();
+}
+
+bool Output::start_side_job(std::function<void()> job) {
+  bool idle = false;
+  {
+    MutexLock lock(&queue_mutex_);
+    if (writer_failed_) return false;
+    side_job_ = std::move(job);
+    side_done_.store(false);
+    idle = !writer_running_;
+    writer_running_ = true;
+  }
+  lingers_.store(true);
+  work_.fetch_add(1);
+  if (!idle) return true;
+  // The job before emptied the queue without a failure and is ending.
+  (void)writer_.wait();
+  if (writer_.start_on_thread([this] { return write_queued(); })) return true;
+  MutexLock lock(&queue_mutex_);
+  side_job_ = nullptr;
+  side_done_.store(true);
+  writer_running_ = false;
+  return false;
+}
+
+void Output::wait_side_job() {
+  for (int i = 0; i < SPINS && !side_done_.load(); ++i) pause();
+  if (side_done_.load()) return;
+  MutexLock lock(&queue_mutex_);
+  while (!side_done_.load()) side_ended_.wait(&queue_mutex_);
 }
 
 bool Output::write_here() {

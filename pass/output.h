@@ -1,8 +1,10 @@
-// The output of one pass, gathered into blocks and written behind the pass on a thread of the pool.
+// The output of one pass, gathered into blocks and written behind the pass on a thread of the pool,
+// which takes work of the pass's own between its writes when handed some.
 
 #ifndef ZEMRA_PASS_OUTPUT_H_
 #define ZEMRA_PASS_OUTPUT_H_
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -31,7 +33,8 @@ namespace zemra {
 // thread, so a small output starts no thread and touches no more memory than a small
 // block (unless the caller knows it is large: start_large_blocks). Once a write fails every later
 // append is refused and the first failure is kept in error(); a failure may come to light a few
-// blocks after the append that caused it, and never later than finish().
+// blocks after the append that caused it, and never later than finish(). The writer's
+// thread also runs side jobs the caller hands it (start_side_job), ahead of its writes.
 class Output {
  public:
   // Bytes gathered before one write to the file (smaller in the fuzz build, so that
@@ -115,6 +118,16 @@ class Output {
   // Waits for the writes handed out so far. False when one of them failed.
   [[nodiscard]] bool settle();
 
+  // Runs `job` on the writer's thread, ahead of the blocks queued for it, while the caller
+  // works beside it: for a caller with work to share and no thread of its own to share it
+  // with. False, with nothing run, when the writer has no thread or a write failed. The
+  // job's work is the caller's again once wait_side_job() returns (at once when none was
+  // handed on). From the first side job on, the writer's job waits a while for the next
+  // piece of work, spinning rather than asleep, before it ends: a wake costs some 40 to
+  // 75 µs, a third to a half of a side job of the scan in halves.
+  [[nodiscard]] bool start_side_job(std::function<void()> job) EXCLUDES(queue_mutex_);
+  void wait_side_job() EXCLUDES(queue_mutex_);
+
   // The bytes appended so far: the offset in the file of the next one.
   uint64_t position() const { return written_ + used_; }
 
@@ -169,8 +182,13 @@ class Output {
   bool submit();
   // Adds the gathered block to the writer's queue, starting the writer when it is idle.
   bool queue_block() EXCLUDES(queue_mutex_);
-  // The writer's job: writes the queued blocks in order until none is left or one fails.
+  // The writer's job: runs the side job handed to it, else writes the queued blocks in
+  // order (a failed one drops the rest), until neither is left and, where side jobs came,
+  // a while has passed with no more work.
   Status write_queued() EXCLUDES(queue_mutex_);
+  // Spins a while, for the writer that lingers, until work_ passes `seen` or the caller
+  // settles.
+  void spin_for_work(uint64_t seen) const;
   // Writes one block to the file, after the bytes held back that it owes the source.
   Status write_block(std::string_view block);
   // Stops holding blocks back: the bytes held back are owed to the file, ahead of the
@@ -223,6 +241,15 @@ class Output {
   int queue_count_ GUARDED_BY(queue_mutex_) = 0;
   bool writer_running_ GUARDED_BY(queue_mutex_) = false;
   bool writer_failed_ GUARDED_BY(queue_mutex_) = false;
+  // The side job not yet taken by the writer, and whether the one handed on last is done.
+  std::function<void()> side_job_ GUARDED_BY(queue_mutex_);
+  std::atomic<bool> side_done_{true};
+  CondVar side_ended_;
+  // Counts the side jobs and blocks handed to the writer, for a writer that lingers to see
+  // them come without the lock.
+  std::atomic<uint64_t> work_{0};
+  std::atomic<bool> lingers_{false};   // side jobs came: see start_side_job
+  std::atomic<bool> settling_{false};  // the caller waits for the writer's job to end
   // Last, so that it ends before the file and the buffers it writes from go.
   BackgroundJob writer_;
 };

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "tests/test_time.h"
 #include "tests/threads_for_test.h"
@@ -40,6 +41,12 @@ struct Gate {
     open = true;
     changed.notify_all();
   }
+  // Waits until `size` bytes are written, at most a bounded while: false when they were not.
+  bool wait_written(size_t size) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(scaled_seconds(20)),
+                            [&] { return written.size() >= size; });
+  }
 };
 
 class GatedFile : public WritableFile {
@@ -58,6 +65,7 @@ class GatedFile : public WritableFile {
     }
     if (index == gate_->fail_at) return Status::error("No space left on device");
     gate_->written.append(data);
+    gate_->changed.notify_all();
     return Status::ok();
   }
   Status read_at(uint64_t offset, char* buffer, size_t size, size_t* got) override {
@@ -167,6 +175,111 @@ TEST(OutputQueue, ReadsBackWhatWasAppended) {
   expected += "after\n";
   ASSERT_TRUE(output.finish(false, 0));
   EXPECT_EQ(gate.written, expected);
+}
+
+// A side job runs on the writer's thread while the caller goes on: it sees what the caller
+// did after handing it on, and the caller sees what it did once it is waited for.
+TEST(OutputSideJob, RunsOnTheWritersThreadBesideTheCaller) {
+  ThreadsAllowedForTest threads(2);
+  Gate gate;
+  Output output;
+  std::string expected = start_past_small_blocks(&output, &gate);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool caller_went_on = false;
+  bool saw_caller = false;
+  std::thread::id job_thread;
+  ASSERT_TRUE(output.start_side_job([&] {
+    job_thread = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(mutex);
+    saw_caller = changed.wait_for(lock, std::chrono::seconds(scaled_seconds(20)),
+                                  [&] { return caller_went_on; });
+  }));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    caller_went_on = true;
+    changed.notify_all();
+  }
+  output.wait_side_job();
+  EXPECT_TRUE(saw_caller) << "the side job ran before the caller went on";
+  EXPECT_NE(job_thread, std::this_thread::get_id());
+  ASSERT_TRUE(output.finish(false, 0));
+  EXPECT_EQ(gate.written, expected);
+}
+
+// A block handed on just after a side job, while the writer lingers for more, is written
+// with no side job after it and no settle to call it out.
+TEST(OutputSideJob, ABlockHandedOnWhileTheWriterLingersIsWritten) {
+  ThreadsAllowedForTest threads(2);
+  Gate gate;
+  Output output;
+  std::string expected = start_past_small_blocks(&output, &gate);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE("block " + std::to_string(i));
+    ASSERT_TRUE(output.append(full_block(i)));  // gathered whole, not yet handed on
+    expected += full_block(i);
+    ASSERT_TRUE(output.start_side_job([] {}));
+    output.wait_side_job();
+    ASSERT_TRUE(output.hand_on_block());
+    EXPECT_TRUE(gate.wait_written(expected.size())) << "the block waits in the queue";
+  }
+  ASSERT_TRUE(output.finish(false, 0));
+  EXPECT_EQ(gate.written, expected);
+}
+
+// A side job handed on while the writer is held in one write and another block waits in
+// the queue runs as soon as that write ends, ahead of the waiting block; then the blocks
+// go out in order.
+TEST(OutputSideJob, GoesAheadOfTheBlocksQueued) {
+  ThreadsAllowedForTest threads(2);
+  Gate gate;
+  gate.hold_at = SMALL_BLOCKS;
+  Output output;
+  std::string expected = start_past_small_blocks(&output, &gate);
+  const size_t before_blocks = expected.size();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(output.append(full_block(i)));
+    expected += full_block(i);
+  }
+  gate.wait_holding();
+  size_t written_at_job = 0;
+  ASSERT_TRUE(output.start_side_job([&] {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    written_at_job = gate.written.size();
+  }));
+  gate.open_gate();
+  output.wait_side_job();
+  EXPECT_EQ(written_at_job, before_blocks + Output::WRITE_BLOCK_SIZE);
+  ASSERT_TRUE(output.finish(false, 0));
+  EXPECT_FALSE(gate.timed_out);
+  EXPECT_EQ(gate.written, expected);
+}
+
+// Without a thread for the writer, or after a write failed, a side job is refused and
+// nothing of it runs: the caller does the work itself. The output goes on as before.
+TEST(OutputSideJob, RefusedWithoutAThreadOrAfterAFailedWrite) {
+  for (bool failed : {false, true}) {
+    SCOPED_TRACE(failed ? "a write failed" : "no thread");
+    ThreadsAllowedForTest threads(failed ? 2 : 1);
+    Gate gate;
+    if (failed) gate.fail_at = SMALL_BLOCKS;
+    Output output;
+    std::string expected = start_past_small_blocks(&output, &gate);
+    ASSERT_TRUE(output.append(full_block(0)));
+    ASSERT_TRUE(output.hand_on_block());
+    expected += full_block(0);
+    EXPECT_EQ(output.settle(), !failed);
+    bool ran = false;
+    EXPECT_FALSE(output.start_side_job([&] { ran = true; }));
+    output.wait_side_job();
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(output.finish(false, 0), !failed);
+    if (failed) {
+      EXPECT_EQ(output.error().reason(), "No space left on device");
+      expected.resize(expected.size() - Output::WRITE_BLOCK_SIZE);
+    }
+    EXPECT_EQ(gate.written, expected);
+  }
 }
 
 }  // namespace

@@ -4,14 +4,17 @@
 #include <cstring>
 
 #include "pass/line_rule.h"
+#include "pass/output.h"
 #include "platform/test_seams.h"
 
 namespace zemra {
 
-size_t scan_parts_for_run() {
-  unsigned threads = threads_allowed();
-  if (threads >= 6) return 4;
-  return threads >= 4 ? 2 : 1;
+PartsPlan parts_plan_for_run() {
+  const unsigned threads = threads_allowed();
+  if (threads >= 6) return PartsPlan{4, false};
+  if (threads >= 4) return PartsPlan{2, false};
+  if (threads == 2) return PartsPlan{2, true};
+  return PartsPlan{};
 }
 
 namespace {
@@ -33,14 +36,16 @@ struct Part {
   ScanResult scanned;
 };
 
-}  // namespace
+void scan_part(Part* part) {
+  part->scanned = scan_kept_lines(part->from, part->end, UINT64_MAX, &part->last, part->out);
+}
 
-ScanResult scan_in_parts(const char* from, const char* end, ScanLast* last, char* out,
-                         BackgroundJob* helpers, size_t helper_count) {
-  const size_t wanted = std::min(helper_count + 1, SCAN_PARTS_MAX);
+// Cuts [from, end) into up to `wanted` parts at line ends, each with the place its kept
+// bytes go and, past the first, the line before it. Returns how many, or 0 when no line
+// ends past the first share but at the end: then the span is scanned in one piece.
+size_t cut_parts(const char* from, const char* end, char* out, size_t wanted, Part* parts) {
   const size_t size = static_cast<size_t>(end - from);
   // Each part but the last ends at the first line end past its share of the bytes.
-  Part parts[SCAN_PARTS_MAX];
   size_t count = 0;
   const char* start = from;
   for (size_t i = 1; i < wanted; ++i) {
@@ -55,7 +60,7 @@ ScanResult scan_in_parts(const char* from, const char* end, ScanLast* last, char
     start = cut;
   }
   count_fast_path(FastPath::kPartsScan, count != 0);
-  if (count == 0) return scan_kept_lines(from, end, UINT64_MAX, last, out);
+  if (count == 0) return 0;
   parts[count].from = start;
   parts[count].end = end;
   ++count;
@@ -68,26 +73,58 @@ ScanResult scan_in_parts(const char* from, const char* end, ScanLast* last, char
       parts[i].last.set(std::string_view(before, static_cast<size_t>(parts[i].from - before)));
     }
   }
+  return count;
+}
+
+// Adds a part after the first to `all`, what the parts before it gave, whose kept bytes lie
+// at `out` already: this one's are moved after theirs.
+void join_part(const Part& part, ScanResult* all, ScanLast* last, char* out) {
+  const ScanResult& scanned = part.scanned;
+  if (scanned.written != 0) std::memmove(out + all->written, part.out, scanned.written);
+  if (scanned.lines != 0) *last = part.last;
+  all->next = scanned.next;
+  all->written += scanned.written;
+  all->lines += scanned.lines;
+  all->duplicates += scanned.duplicates;
+}
+
+}  // namespace
+
+ScanResult scan_in_parts(const char* from, const char* end, ScanLast* last, char* out,
+                         BackgroundJob* helpers, size_t helper_count) {
+  Part parts[SCAN_PARTS_MAX];
+  const size_t count = cut_parts(from, end, out, std::min(helper_count + 1, SCAN_PARTS_MAX), parts);
+  if (count == 0) return scan_kept_lines(from, end, UINT64_MAX, last, out);
   for (size_t i = 1; i < count; ++i) {
     Part* part = &parts[i];
     helpers[i - 1].start([part] {
-      part->scanned = scan_kept_lines(part->from, part->end, UINT64_MAX, &part->last, part->out);
+      scan_part(part);
       return Status::ok();
     });
   }
-  parts[0].scanned = scan_kept_lines(from, parts[0].end, UINT64_MAX, last, out);
-  ScanResult all = parts[0].scanned;
+  ScanResult all = scan_kept_lines(from, parts[0].end, UINT64_MAX, last, out);
   for (size_t i = 1; i < count; ++i) {
     (void)helpers[i - 1].wait();  // the job's status is always ok
-    const ScanResult& scanned = parts[i].scanned;
-    // The parts before have moved down already: this one's bytes lie past theirs.
-    if (scanned.written != 0) std::memmove(out + all.written, parts[i].out, scanned.written);
-    if (scanned.lines != 0) *last = parts[i].last;
-    all.next = scanned.next;
-    all.written += scanned.written;
-    all.lines += scanned.lines;
-    all.duplicates += scanned.duplicates;
+    join_part(parts[i], &all, last, out);
   }
+  return all;
+}
+
+ScanResult scan_in_halves(const char* from, const char* end, ScanLast* last, char* out,
+                          Output* writer) {
+  Part parts[2];
+  if (cut_parts(from, end, out, 2, parts) == 0) {
+    return scan_kept_lines(from, end, UINT64_MAX, last, out);
+  }
+  Part* second = &parts[1];
+  const bool beside = writer->start_side_job([second] { scan_part(second); });
+  ScanResult all = scan_kept_lines(from, parts[0].end, UINT64_MAX, last, out);
+  if (beside) {
+    writer->wait_side_job();
+  } else {
+    scan_part(second);
+  }
+  join_part(*second, &all, last, out);
   return all;
 }
 

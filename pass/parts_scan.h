@@ -1,5 +1,5 @@
-// A large span scanned in parts, all but the first on threads of the pool, giving what one scan
-// gives.
+// A large span scanned in parts, all but the first on threads of the pool or the second on the
+// output writer's, giving what one scan gives.
 
 #ifndef ZEMRA_PASS_PARTS_SCAN_H_
 #define ZEMRA_PASS_PARTS_SCAN_H_
@@ -11,6 +11,8 @@
 #include "pass/line_scan.h"
 
 namespace zemra {
+
+class Output;
 
 // Below this many bytes a span is scanned on one thread: handing parts of it to others
 // costs more than it saves.
@@ -25,9 +27,21 @@ constexpr size_t SCAN_PARTS_MAX = 4;
 // Bytes of room at `out` that scan_in_parts needs beyond (end - from).
 constexpr size_t PARTS_SCAN_SLACK = SCAN_PARTS_MAX * SCAN_SLACK;
 
-// How many parts the run's threads let a span be scanned in with gain, 1 when none:
-// besides the scans, the read ahead and the writer each keep a thread busy.
-size_t scan_parts_for_run();
+// How the run's threads let a span be scanned in parts with gain.
+struct PartsPlan {
+  size_t parts = 1;  // 1: in one piece
+  // The second of two parts goes to the output's writer, between its writes.
+  bool on_writer = false;
+};
+
+// Besides the scans, the read ahead and the writer each keep a thread busy where they
+// have one. On two threads, where the one helper writes and the caller reads, the writer
+// is idle for most of the time that the caller scans 1-3 byte lines, and scans half of
+// each span (-k over 120 MiB on two cores: 55 ms in one part, 40 ms in halves, cat 38 ms).
+// On three, where one helper reads ahead and the other writes, spans are scanned in one
+// piece: halves with the writer there took 43 ms against 44 ms, with twice the spread and
+// a fifth more CPU time.
+PartsPlan parts_plan_for_run();
 
 // Spans are scanned in parts only where their lines are this short on average: longer
 // lines are scanned quicker than they are read and written, and parts there only cost
@@ -51,6 +65,11 @@ constexpr bool lines_want_parts(size_t bytes, uint64_t lines) {
 // helpers are used.
 ScanResult scan_in_parts(const char* from, const char* end, ScanLast* last, char* out,
                          BackgroundJob* helpers, size_t helper_count);
+
+// The same in at most two parts, the second scanned by `writer` between its writes (see
+// Output::start_side_job), or on this thread after the first when the writer cannot take it.
+ScanResult scan_in_halves(const char* from, const char* end, ScanLast* last, char* out,
+                          Output* writer);
 
 }  // namespace zemra
 
