@@ -1,19 +1,8 @@
 #include "pass/handoff.h"
 
+#include "pass/spin.h"
+
 namespace zemra {
-
-namespace {
-
-// The spins before a wait sleeps: a pause takes some 10 to 40 ns, so about 100 µs.
-constexpr int SPINS = 4000;
-
-inline void pause() {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-  __builtin_ia32_pause();
-#endif
-}
-
-}  // namespace
 
 // The turn is stored before the sleepers are counted, and a sleeper counts itself before
 // it looks at the turn (both in one order for every thread), so one of them sees the
@@ -36,8 +25,7 @@ void Handoff::wake() {
 }
 
 bool Handoff::wait_for(Turn turn) {
-  for (int i = 0; i < SPINS && !ready(turn); ++i) pause();
-  if (!ready(turn)) {
+  if (!spin_until([&] { return ready(turn); })) {
     MutexLock lock(&mutex_);
     sleepers_.fetch_add(1);
     while (!ready(turn)) changed_.wait(&mutex_);

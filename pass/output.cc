@@ -4,21 +4,9 @@
 #include <cstring>
 #include <utility>
 
+#include "pass/spin.h"
+
 namespace zemra {
-
-namespace {
-
-// The spins of a wait before it sleeps, or of a writer that lingers before its job ends,
-// as in Handoff's waits: a pause takes some 10 to 40 ns, so about 100 µs.
-constexpr int SPINS = 4000;
-
-inline void pause() {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-  __builtin_ia32_pause();
-#endif
-}
-
-}  // namespace
 
 Output::~Output() = default;
 
@@ -184,7 +172,8 @@ Status Output::write_queued() {
 }
 
 void Output::spin_for_work(uint64_t seen) const {
-  for (int i = 0; i < SPINS && work_.load() == seen && !settling_.load(); ++i) pause();
+  // A writer that lingers spins before its job ends.
+  (void)spin_until([&] { return work_.load() != seen || settling_.load(); });
 }
 
 bool Output::start_side_job(std::function<void()> job) {
@@ -211,8 +200,7 @@ bool Output::start_side_job(std::function<void()> job) {
 }
 
 void Output::wait_side_job() {
-  for (int i = 0; i < SPINS && !side_done_.load(); ++i) pause();
-  if (side_done_.load()) return;
+  if (spin_until([this] { return side_done_.load(); })) return;
   MutexLock lock(&queue_mutex_);
   while (!side_done_.load()) side_ended_.wait(&queue_mutex_);
 }
