@@ -33,20 +33,27 @@ std::string read_to_end(ReadableFile* input) {
   return bytes;
 }
 
+// Writes `text` to `path`, opens it into `*input` and returns what its first read gave
+// (nothing when the open or the read failed, which the caller's check of it then shows).
+std::string open_and_read_first(const std::string& path, const std::string& text,
+                                std::unique_ptr<ReadableFile>* input) {
+  std::ofstream(path, std::ios::trunc) << text;
+  PosixFileSystem fs;
+  if (!fs.open_read(path, input).is_ok()) return "";
+  char buffer[64];
+  size_t got = 0;
+  EXPECT_TRUE((*input)->read(buffer, sizeof buffer, &got).is_ok());
+  return std::string(buffer, got);
+}
+
 // A file read up to its size ends there while it has that size, and the look after the end
 // finds it as it was; bytes added once its first bytes were read are read on, as a read
 // would find them, and the look tells the change. Read again from its start, it ends again.
 TEST_F(PosixInputEnd, AFileEndsWhereItsSizeIsAndGrowthIsReadOn) {
-  PosixFileSystem fs;
   for (bool grows : {false, true}) {
     SCOPED_TRACE(grows ? "grows" : "as opened");
-    std::ofstream(input_, std::ios::trunc) << "a\nb\n";
     std::unique_ptr<ReadableFile> input;
-    ASSERT_TRUE(fs.open_read(input_, &input).is_ok());
-    char buffer[64];
-    size_t got = 0;
-    ASSERT_TRUE(input->read(buffer, sizeof buffer, &got).is_ok());
-    ASSERT_EQ(std::string(buffer, got), "a\nb\n");
+    ASSERT_EQ(open_and_read_first(input_, "a\nb\n", &input), "a\nb\n");
     if (grows) std::ofstream(input_, std::ios::app) << "c\n";
     EXPECT_EQ(read_to_end(input.get()), grows ? "c\n" : "");
     InputLook look;
@@ -61,14 +68,8 @@ TEST_F(PosixInputEnd, AFileEndsWhereItsSizeIsAndGrowthIsReadOn) {
 
 // A file cut below the size it had when opened gives its end at once, and the check fails.
 TEST_F(PosixInputEnd, AFileCutUnderTheReadEndsAndFailsTheCheck) {
-  PosixFileSystem fs;
-  std::ofstream(input_, std::ios::trunc) << "0123456789";
   std::unique_ptr<ReadableFile> input;
-  ASSERT_TRUE(fs.open_read(input_, &input).is_ok());
-  char buffer[64];
-  size_t got = 0;
-  ASSERT_TRUE(input->read(buffer, sizeof buffer, &got).is_ok());
-  ASSERT_EQ(got, 10u);
+  ASSERT_EQ(open_and_read_first(input_, "0123456789", &input), "0123456789");
   ASSERT_EQ(::truncate(input_.c_str(), 4), 0);
   EXPECT_EQ(read_to_end(input.get()), "");
   EXPECT_EQ(input->check_not_cut().reason(), "File changed while it was read");
