@@ -126,12 +126,8 @@ void LineReader::start_ahead() {
   if (!ahead_buffer_.reserve(block_capacity(READ_BLOCK_SIZE)))
     return;  // then the reads stay inline
   ahead_.pending = true;
-  const size_t front = front_size(READ_BLOCK_SIZE);
-  ahead_.at = front + copy_gap(ahead_buffer_.data() + front, offset_);
-  ahead_job_.start([this] {
-    // At most a block, so that it also fits after a line carried over whole.
-    ahead_.size = 0;
-    ahead_.status = read_into(ahead_buffer_.data() + ahead_.at, READ_BLOCK_SIZE, &ahead_.size);
+  ahead_job_.start([this, offset = offset_] {
+    read_block_ahead(offset);
     return Status::ok();
   });
 }
@@ -155,16 +151,21 @@ void LineReader::stop_run() {
 }
 
 void LineReader::read_blocks() {
-  const size_t front = front_size(READ_BLOCK_SIZE);
   while (handoff_.wait_for(Handoff::Turn::kFill)) {
-    ahead_.at = front + copy_gap(ahead_buffer_.data() + front, run_offset_);
-    ahead_.size = 0;
-    ahead_.status = read_into(ahead_buffer_.data() + ahead_.at, READ_BLOCK_SIZE, &ahead_.size);
+    read_block_ahead(run_offset_);
     run_offset_ += ahead_.size;
     const bool last = !ahead_.status.is_ok() || ahead_.size == 0;
     handoff_.give(Handoff::Turn::kTake);
     if (last) return;
   }
+}
+
+void LineReader::read_block_ahead(uint64_t offset) {
+  const size_t front = front_size(READ_BLOCK_SIZE);
+  ahead_.at = front + copy_gap(ahead_buffer_.data() + front, offset);
+  ahead_.size = 0;
+  // At most a block, so that it also fits after a line carried over whole.
+  ahead_.status = read_into(ahead_buffer_.data() + ahead_.at, READ_BLOCK_SIZE, &ahead_.size);
 }
 
 Status LineReader::read_into(char* at, size_t room, size_t* got) {

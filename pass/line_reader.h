@@ -238,6 +238,9 @@ class LineReader {
   void stop_run();
   // The job's loop: reads a block into ahead_buffer_ each time the caller gives it back.
   void read_blocks();
+  // Reads into ahead_buffer_ the block that starts at input offset `offset`, at an address
+  // that suits it, on the thread that reads ahead.
+  void read_block_ahead(uint64_t offset);
 
   // `got` bytes read after the unfinished line become part of the buffer.
   void add_read(size_t got) {
