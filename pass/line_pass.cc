@@ -25,7 +25,8 @@ PassResult Pass::run() {
     output_->keep_first_blocks();
   } else if (input_->size_at_open() != ReadableFile::SIZE_UNKNOWN) {
     // Known to be large: the helpers start at the first block rather than after the small
-    // ones (a 16 MiB file took 1.06 times cat's time with them, 0.96 without).
+    // ones (a 16 MiB file took 1.07 times cat's time on six cores after the small blocks,
+    // 1.01 without them).
     reader_.start_large_blocks();
     output_->start_large_blocks();
   }
