@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "pass/distinct_prefix.h"
 #include "pass/distinct_scan.h"
 #include "pass/utf16_text.h"
 
@@ -31,6 +32,13 @@ PassResult Pass::run() {
     output_->start_large_blocks();
   }
   if (seeded_) return run_text<ByteText>();
+  if (const uint64_t from = distinct_start(); from != 0) {
+    // The lines before `from` stay as they are: the pass takes on from its line, 8-bit
+    // text, as from a first line.
+    reader_.start_at(from);
+    output_->pass_over(from);
+    return run_text<ByteText>();
+  }
   Status status = reader_.take_mark(&encoding_);
   if (!status.is_ok()) return fail_input(status);
   switch (encoding_) {
@@ -41,6 +49,22 @@ PassResult Pass::run() {
     default:
       return run_text<ByteText>();
   }
+}
+
+// In place over a large file, the lines that run from its start with no duplicate are
+// found on several threads at once, each reading and scanning chunks of its own: one read
+// ahead and one scan would each take a core, and a file with nothing to change would cost
+// their handoffs. Where the output may not simply be the input (a hash of what is read, the
+// text-mode rule) the pass reads from the start.
+uint64_t Pass::distinct_start() {
+  const uint64_t size = input_->size_at_open();
+  if (!alone_ || !helpers_ || size == ReadableFile::SIZE_UNKNOWN || !output_->held() ||
+      rule_ != LineEndRule::kBytes || check_ != ReadCheck::kNotCut || hashing_ ||
+      !input_->can_read_at() || threads_allowed() < 2) {
+    return 0;
+  }
+  return distinct_prefix(input_, size,
+                         PrefixShape{PREFIX_CHUNK_SIZE, PREFIX_REACH, threads_allowed()});
 }
 
 template <typename Text>

@@ -97,6 +97,9 @@ class Pass {
   bool output_is_input() const { return duplicates_ == 0 && !rewrote_; }
 
  private:
+  // Where a pass in place may take on from, the lines before it known to stay as they
+  // are; 0 for the input's start.
+  uint64_t distinct_start();
   // The pass over text of the form `Text`, from the first line on.
   template <typename Text>
   PassResult run_text();

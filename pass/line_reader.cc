@@ -69,7 +69,7 @@ bool LineReader::carry_over(size_t kept_at) {
 Status LineReader::read_next(bool* full) {
   size_t got = 0;
   size_t room = buffer_.capacity() - start_ - filled_ - SCAN_SLACK;
-  Status status = read_into(buffer_.data() + start_ + filled_, room, &got);
+  Status status = read_into(offset_, buffer_.data() + start_ + filled_, room, &got);
   if (!status.is_ok()) return status;
   *full = got == room;
   add_read(got);
@@ -165,11 +165,12 @@ void LineReader::read_block_ahead(uint64_t offset) {
   ahead_.at = front + copy_gap(ahead_buffer_.data() + front, offset);
   ahead_.size = 0;
   // At most a block, so that it also fits after a line carried over whole.
-  ahead_.status = read_into(ahead_buffer_.data() + ahead_.at, READ_BLOCK_SIZE, &ahead_.size);
+  ahead_.status =
+      read_into(offset, ahead_buffer_.data() + ahead_.at, READ_BLOCK_SIZE, &ahead_.size);
 }
 
-Status LineReader::read_into(char* at, size_t room, size_t* got) {
-  Status status = input_->read(at, room, got);
+Status LineReader::read_into(uint64_t offset, char* at, size_t room, size_t* got) {
+  Status status = by_offset_ ? input_->read_at(offset, at, room, got) : input_->read(at, room, got);
   if (hash_ != nullptr) hash_->add(std::string_view(at, *got));
   return status;
 }

@@ -124,6 +124,14 @@ class LineReader {
   // Reads in blocks of READ_BLOCK_SIZE from the first one on, for a caller whose input is
   // known to be large: its first bytes are read ahead as the rest are.
   void start_large_blocks() { block_size_ = READ_BLOCK_SIZE; }
+  // Reads the input by offset from `offset` on, a line's start, instead of from its start
+  // by read(), for a caller that knows the lines before it; called before the first read,
+  // and only for an input that can be read at offsets. The offsets the reader tells stay
+  // the input's own.
+  void start_at(uint64_t offset) {
+    offset_ = offset;
+    by_offset_ = true;
+  }
 
   // While `on`, the blocks past the small ones are read ahead by one job that goes on from
   // block to block, each handed over without waking a thread (see Handoff), for a caller
@@ -249,8 +257,9 @@ class LineReader {
     offset_ += got;
   }
 
-  // One read into `at`, added to the hash when there is one.
-  Status read_into(char* at, size_t room, size_t* got);
+  // One read into `at` of the bytes at input offset `offset`, the next ones, added to the
+  // hash when there is one.
+  Status read_into(uint64_t offset, char* at, size_t room, size_t* got);
 
   ReadableFile* input_;
   ReadHash* hash_ = nullptr;
@@ -262,6 +271,7 @@ class LineReader {
   uint64_t offset_ = 0;                        // bytes read from the input into buffer_
   size_t block_size_ = FIRST_READ_BLOCK_SIZE;  // the room a read is given at least
   bool at_end_ = false;
+  bool by_offset_ = false;  // see start_at
   bool grows_ = true;
   bool ahead_allowed_ = true;
   bool read_on_ = false;     // see read_on

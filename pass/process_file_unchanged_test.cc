@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pass/distinct_prefix.h"
 #include "pass/line_pass.h"
 #include "pass/line_reader.h"
 #include "pass/long_line.h"
@@ -197,28 +198,77 @@ TEST(UnchangedInPlace, TheScanWithoutCopiesHandsOverAtTheFirstChange) {
 
 // An input large enough for helpers, whose result is still the input, is read ahead by one
 // job that goes on from block to block; the first change, or a long line, stops it, and
-// the pass goes on as any other.
+// the pass goes on as any other. When its size is known, the lines that run with no
+// duplicate from its start are found first, by offset on several threads, and the pass
+// takes on from the last of them.
 TEST(UnchangedInPlace, ALargeInputReadOnAheadGivesTheModelsResult) {
   const std::string clean = distinct(HELPERS_MIN + READ_BLOCK_SIZE / 2);
   const std::string long_line = std::string(LONG_LINE_SIZE + 100, 'L') + "\n";
+  const std::string wide_line = std::string(100000, 'W') + "\n";  // past the reach
   const size_t middle = clean.find('\n', clean.size() / 2) + 1;
+  auto in_middle = [&](const std::string& lines) {
+    return clean.substr(0, middle) + lines + clean.substr(middle);
+  };
+  // A line that ends at a chunk's end and starts again the next chunk.
+  const std::string twice_across = ending_at(clean.substr(0, middle), 7 * PREFIX_CHUNK_SIZE - 9) +
+                                   "repeated\nrepeated\n" + clean.substr(middle);
   const std::vector<FirstChange> cases = {
       {"nothing to change", clean},
       {"a line dropped just past the small blocks", repeat_line_at(clean, 2 * READ_BLOCK_SIZE)},
       {"a line dropped in the middle", repeat_line_at(clean, clean.size() / 2)},
+      {"a line dropped at a chunk's start", twice_across},
       {"the last line dropped", clean + "e\ne\n"},
-      {"a long line in the middle, dropped",
-       clean.substr(0, middle) + long_line + long_line + clean.substr(middle)},
+      {"nothing to change, the last line repeats but for its newline", clean + "w\nw"},
+      {"a long line in the middle, dropped", in_middle(long_line + long_line)},
+      {"nothing to change, a wide line in the middle", in_middle(wide_line)},
+      {"a wide line in the middle, then a line dropped", in_middle(wide_line + "d\nd\n")},
+      {"UTF-16, a line dropped in the middle", utf16(repeat_line_at(clean, middle), true)},
   };
   for (const FirstChange& c : cases) {
     const ModelResult model = model_pass(c.input, c.rule, 0);
     for (unsigned threads : {2u, 6u}) {
-      SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(threads) + " threads");
-      ThreadsAllowedForTest allowed(threads);
-      MemoryFileSystem fs;
-      fs.files["a"] = c.input;
-      expect_models_result(&fs, c.input, model);
+      for (bool sizes_known : {false, true}) {
+        SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(threads) + " threads" +
+                     (sizes_known ? ", size known" : ""));
+        ThreadsAllowedForTest allowed(threads);
+        MemoryFileSystem fs;
+        fs.sizes_known = sizes_known;
+        fs.files["a"] = c.input;
+        expect_models_result(&fs, c.input, model);
+        // With nothing to change and its size known, the file is read by offset, and but
+        // for the chunks' reach and a wide line, once.
+        if (sizes_known && model.parts[0] == c.input) {
+          EXPECT_EQ(fs.reads, 0);
+          if (c.input.find(wide_line) == std::string::npos) {
+            EXPECT_LT(fs.bytes_read_at, c.input.size() + c.input.size() / 16);
+          }
+        }
+      }
     }
+  }
+}
+
+// A file that grows while it is found unchanged is read on past its size at open: the
+// lines added are taken as any others, and the result is not placed over a changed file.
+TEST(UnchangedInPlace, LinesAddedDuringTheSearchAreTaken) {
+  const std::string clean = distinct(HELPERS_MIN + READ_BLOCK_SIZE / 2);
+  struct Case {
+    const char* label;
+    std::string added;
+    const char* message;
+  };
+  for (const Case& c : {Case{"distinct lines added", "new 1\nnew 2\n", ""},
+                        Case{"a duplicate added", "new\nnew\n",
+                             "Failed to read file a: File changed while it was read\n"}}) {
+    SCOPED_TRACE(c.label);
+    ThreadsAllowedForTest allowed(4);
+    MemoryFileSystem fs;
+    fs.sizes_known = true;
+    fs.files["a"] = clean;
+    fs.rewrites.push_back(MemoryFileSystem::Rewrite{-1, 3, clean + c.added});
+    PassResult report = run_pass(&fs);
+    EXPECT_EQ(report.message, c.message);
+    EXPECT_EQ(fs.files, (std::map<std::string, std::string>{{"a", clean + c.added}}));
   }
 }
 

@@ -49,7 +49,10 @@ class FaultyFileSystem::Reader : public ReadableFile {
         return Status::error("Input/output error");
       }
     }
-    return base_->read_at(offset, buffer, size, got);
+    Status status = base_->read_at(offset, buffer, size, got);
+    Lock lock(fs_->mutex_);
+    fs_->bytes_read_at += *got;
+    return status;
   }
 
   Status check_not_cut() const override { return base_->check_not_cut(); }

@@ -67,6 +67,8 @@ class FaultyFileSystem : public FileSystem {
   // Bytes that reads returned.
   uint64_t bytes_read = 0;
   int64_t reads_at = 0;
+  // Bytes that read_at() calls of inputs returned.
+  uint64_t bytes_read_at = 0;
   int64_t output_reads_at = 0;
   // The values of `reads` and `bytes_read` when the first output was asked for; -1 before.
   int64_t reads_before_first_create = -1;

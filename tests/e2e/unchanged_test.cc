@@ -25,9 +25,16 @@ TEST(Unchanged, AFileWithNothingToDropKeepsItsInodeLinksAndTimes) {
     const char* label;
     std::string text;
     int duplicates;
+    std::string result = "a\nb\n";  // with duplicates
   };
+  // Large enough to be searched for its first duplicate on several threads.
+  const std::string large = distinct_lines(13 << 20);
+  const size_t middle = large.find('\n', large.size() / 2) + 1;
+  const std::string repeated =
+      large.substr(0, middle) + large.substr(large.rfind('\n', middle - 2) + 1);
   for (const Row& row : {Row{"no duplicate", "a\nb\na\nc", 0}, Row{"one duplicate", "a\na\nb\n", 1},
-                         Row{"empty", "", 0}, Row{"long lines", distinct_lines(3 << 20), 0}}) {
+                         Row{"empty", "", 0}, Row{"long lines", distinct_lines(3 << 20), 0},
+                         Row{"large", large, 0}, Row{"large, one duplicate", repeated, 1, large}}) {
     SCOPED_TRACE(row.label);
     TempDir dir;
     write_file(dir / "f", row.text);
@@ -48,7 +55,7 @@ TEST(Unchanged, AFileWithNothingToDropKeepsItsInodeLinksAndTimes) {
     } else {
       // A file with lines to drop is replaced: the other link keeps the old bytes.
       EXPECT_NE(after.st_ino, before.st_ino);
-      EXPECT_EQ(read_file(dir / "f"), "a\nb\n");
+      EXPECT_TRUE(read_file(dir / "f") == row.result) << "the result differs";
       EXPECT_EQ(read_file(dir / "other"), row.text);
     }
     EXPECT_EQ(entry_names(dir.path()), (std::vector<std::string>{"f", "other"}));
