@@ -210,7 +210,8 @@ TEST(UnchangedInPlace, ALargeInputReadOnAheadGivesTheModelsResult) {
     return clean.substr(0, middle) + lines + clean.substr(middle);
   };
   // A line that ends at a chunk's end and starts again the next chunk.
-  const std::string twice_across = ending_at(clean.substr(0, middle), 7 * PREFIX_CHUNK_SIZE - 9) +
+  const size_t chunk_end = (middle / PREFIX_CHUNK_SIZE + 2) * PREFIX_CHUNK_SIZE;
+  const std::string twice_across = ending_at(clean.substr(0, middle), chunk_end - 9) +
                                    "repeated\nrepeated\n" + clean.substr(middle);
   const std::vector<FirstChange> cases = {
       {"nothing to change", clean},
