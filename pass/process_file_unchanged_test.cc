@@ -249,27 +249,31 @@ TEST(UnchangedInPlace, ALargeInputReadOnAheadGivesTheModelsResult) {
   }
 }
 
-// A file that grows while it is found unchanged is read on past its size at open: the
-// lines added are taken as any others, and the result is not placed over a changed file.
-TEST(UnchangedInPlace, LinesAddedDuringTheSearchAreTaken) {
+// A file that grows while it is searched for its first duplicate is read on past its size
+// at open: the lines added are taken as any others, and the result is not placed over a
+// changed file. A file cut below what the search read gives no result either.
+TEST(UnchangedInPlace, AFileChangedDuringTheSearchIsReadAsItIsThen) {
   const std::string clean = distinct(HELPERS_MIN + READ_BLOCK_SIZE / 2);
+  const char* const changed = "Failed to read file a: File changed while it was read\n";
   struct Case {
     const char* label;
-    std::string added;
+    int64_t at;  // the read by offset from which on the file is `then`
+    std::string then;
     const char* message;
   };
-  for (const Case& c : {Case{"distinct lines added", "new 1\nnew 2\n", ""},
-                        Case{"a duplicate added", "new\nnew\n",
-                             "Failed to read file a: File changed while it was read\n"}}) {
+  // Most of the chunks are read by the twentieth read.
+  for (const Case& c : {Case{"distinct lines added", 3, clean + "new 1\nnew 2\n", ""},
+                        Case{"a duplicate added", 3, clean + "new\nnew\n", changed},
+                        Case{"cut", 20, clean.substr(0, READ_BLOCK_SIZE), changed}}) {
     SCOPED_TRACE(c.label);
     ThreadsAllowedForTest allowed(4);
     MemoryFileSystem fs;
     fs.sizes_known = true;
     fs.files["a"] = clean;
-    fs.rewrites.push_back(MemoryFileSystem::Rewrite{-1, 3, clean + c.added});
+    fs.rewrites.push_back(MemoryFileSystem::Rewrite{-1, c.at, c.then});
     PassResult report = run_pass(&fs);
     EXPECT_EQ(report.message, c.message);
-    EXPECT_EQ(fs.files, (std::map<std::string, std::string>{{"a", clean + c.added}}));
+    EXPECT_EQ(fs.files, (std::map<std::string, std::string>{{"a", c.then}}));
   }
 }
 
