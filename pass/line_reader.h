@@ -179,7 +179,8 @@ class LineReader {
   // The bytes at the start of lines() known to hold no newline: the unfinished line
   // carried over the last refill.
   size_t carried() const { return scan_from_; }
-  // The bytes read from the input so far, a block read ahead and not yet taken aside.
+  // The bytes read from the input so far, a block read ahead and not yet taken aside, and
+  // those before the offset start_at() gave: the input offset the reads have reached.
   uint64_t bytes_read() const { return offset_; }
 
   // True once a read found the end of input: lines() then gives the last line too.
@@ -268,7 +269,7 @@ class LineReader {
   size_t start_ = 0;                           // where the unconsumed bytes begin in the buffer
   size_t filled_ = 0;                          // bytes from there on
   size_t scan_from_ = 0;                       // the bytes before it are known to hold no LF
-  uint64_t offset_ = 0;                        // bytes read from the input into buffer_
+  uint64_t offset_ = 0;                        // the input offset read up to, into buffer_
   size_t block_size_ = FIRST_READ_BLOCK_SIZE;  // the room a read is given at least
   bool at_end_ = false;
   bool by_offset_ = false;  // see start_at
