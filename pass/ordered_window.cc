@@ -17,8 +17,8 @@ std::vector<char> jobs_with_waits(const std::vector<std::vector<size_t>>& waits)
   return with;
 }
 
-// The rules' room_wake, within half the jobs that may be out at once: a wake must come
-// while others are still out, or the threads it wakes would find them all settled.
+// The rules' room_wake, within half the jobs that may be out at once: a wake that waited
+// for more would leave the threads waiting idle until nearly every job out had settled.
 size_t room_wake_within(const WindowRules& rules, size_t window) {
   size_t out_at_once = std::min(window, rules.count);
   if (rules.places_each != 0) {
