@@ -85,7 +85,8 @@ size_t run_ordered(const std::vector<std::vector<size_t>>& waits, int workers, u
   if (wanted < 2 || places > static_cast<uint64_t>(OUTPUTS_WAITING_OPEN_MAX)) return 0;
   // The ends are the window's settles: in order, one at a time, on the workers.
   OrderedWindow board(WindowRules{waits.size(), window_for(workers), end, waits, places,
-                                  static_cast<uint64_t>(OUTPUTS_WAITING_OPEN_MAX)});
+                                  static_cast<uint64_t>(OUTPUTS_WAITING_OPEN_MAX),
+                                  window_for(workers) / 2});
   // This thread only waits for the workers.
   CallerWaits caller_waits;
   std::vector<Lane> lanes = Lane::take(static_cast<unsigned>(wanted));

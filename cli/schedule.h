@@ -52,6 +52,9 @@ int workers_within(int workers, uint64_t descriptors, unsigned threads);
 // at a time; a window of a few files a worker lets the others go on while it lags (10,000
 // small files on six cores: 0.23 s with two files a worker, 0.17 s with four, 0.145 s with
 // eight).
+// Workers waiting for room in it are woken together once half of it is free: waking one
+// as each file ends put a system call on the thread ending them, the one the others wait
+// for (10,000 small files on six cores: 0.135 s so, 0.10 s woken together).
 constexpr size_t window_for(int workers) {
   return 8 * static_cast<size_t>(workers);
 }

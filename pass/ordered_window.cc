@@ -17,6 +17,16 @@ std::vector<char> jobs_with_waits(const std::vector<std::vector<size_t>>& waits)
   return with;
 }
 
+// The rules' room_wake, within half the jobs that may be out at once: a wake that waited
+// for more would leave the threads waiting idle until nearly every job out had settled.
+size_t room_wake_within(const WindowRules& rules, size_t window) {
+  size_t out_at_once = std::min(window, rules.count);
+  if (rules.places_each != 0) {
+    out_at_once = std::min<uint64_t>(out_at_once, rules.places_most / rules.places_each);
+  }
+  return std::clamp<size_t>(rules.room_wake, 1, std::max<size_t>(out_at_once / 2, 1));
+}
+
 }  // namespace
 
 OrderedWindow::OrderedWindow(const WindowRules& rules)
@@ -24,6 +34,7 @@ OrderedWindow::OrderedWindow(const WindowRules& rules)
       settle_(rules.settle),
       places_each_(rules.places_each),
       places_most_(rules.places_most),
+      room_wake_(room_wake_within(rules, window_)),
       ring_(std::max<size_t>(std::min(window_, rules.count), 1)),
       waits_at_start_(jobs_with_waits(rules.waits)),
       count_(rules.count),
@@ -71,6 +82,7 @@ bool OrderedWindow::claim(size_t* job) {
     ++next_;
   }
   places_held_ += places_each_;
+  ++handed_out_;
   *job = earliest;
   // Those waiting for a job that will not come go.
   if (none_left()) may_claim_.notify_all();
@@ -111,9 +123,16 @@ void OrderedWindow::settle_in_order() {
 void OrderedWindow::settled_one(size_t job) {
   ++settled_;
   places_held_ -= places_each_;
+  --handed_out_;
   // One more job within the window and the places, and one for each follower whose waits
-  // are over: a thread is woken for each, not every thread for every job.
-  may_claim_.notify_one();
+  // are over: a thread is woken for each, not every thread for every job; or, with a
+  // room_wake above 1, every thread once that much room is made.
+  if (room_wake_ == 1) {
+    may_claim_.notify_one();
+  } else if (++settled_since_wake_ >= room_wake_ || handed_out_ == 0) {
+    settled_since_wake_ = 0;
+    may_claim_.notify_all();
+  }
   if (!followers_.empty()) {
     for (size_t follower : followers_[job]) {
       if (--waiting_[follower] != 0) continue;

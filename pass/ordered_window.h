@@ -39,6 +39,13 @@ struct WindowRules {
   // yet settled could never be handed out.
   uint64_t places_each = 0;
   uint64_t places_most = 0;
+  // Threads waiting in claim() for room in the window or the places are woken all at once
+  // when this many jobs have been settled since they were last woken, or when no job handed
+  // out is left to settle, rather than one as each job is settled: each wake is a system
+  // call on the settling thread, which may be the thread that the others wait for. At most
+  // half the jobs that may be out at once (the window, or the places over places_each);
+  // 1 wakes one thread a job.
+  size_t room_wake = 1;
 };
 
 // Many threads call claim() and finish() on one window: claim() gives a job, the thread does
@@ -86,6 +93,7 @@ class OrderedWindow {
   const std::function<bool(size_t)> settle_;
   const uint64_t places_each_;
   const uint64_t places_most_;
+  const size_t room_wake_;
   const size_t ring_;                       // done flags kept: each job handed out and not
                                             // settled has its own
   const std::vector<char> waits_at_start_;  // by job, when there are waits
@@ -96,6 +104,8 @@ class OrderedWindow {
   size_t next_ GUARDED_BY(mutex_) = 0;     // the next job without waits to hand out
   size_t settled_ GUARDED_BY(mutex_) = 0;  // the jobs before it are settled
   uint64_t places_held_ GUARDED_BY(mutex_) = 0;
+  size_t handed_out_ GUARDED_BY(mutex_) = 0;  // and not yet settled
+  size_t settled_since_wake_ GUARDED_BY(mutex_) = 0;
   bool stopped_ GUARDED_BY(mutex_) = false;
   std::vector<char> done_ GUARDED_BY(mutex_);  // by job % ring_
   // With waits: the earlier jobs each still waits for, the jobs waiting for each, those

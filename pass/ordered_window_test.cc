@@ -96,16 +96,17 @@ std::function<bool(size_t)> logging_settle(Events* events) {
   };
 }
 
-// A claim on a thread of its own, which logs what it got ("claimed i" or "claimed none").
+// A claim on a thread of its own, which logs what it got ("claimed i" or "claimed none"),
+// after its name when it has one ("C claimed i").
 class Claimer {
  public:
-  Claimer(OrderedWindow* window, Events* events)
-      : thread_([window, events] {
+  Claimer(OrderedWindow* window, Events* events, const std::string& name = "")
+      : thread_([window, events, said = name.empty() ? "claimed" : name + " claimed"] {
           size_t job = 0;
           if (window->claim(&job)) {
-            events->add(numbered("claimed", job));
+            events->add(numbered(said.c_str(), job));
           } else {
-            events->add("claimed none");
+            events->add(said + " none");
           }
         }) {}
   ~Claimer() { thread_.join(); }
@@ -164,6 +165,68 @@ TEST(OrderedWindow, AClaimPastTheWindowOrThePlacesWaitsForTheFirstToSettle) {
     EXPECT_LT(at("settle 0"), at("claimed 2"));
     EXPECT_EQ(events.starting("settle"),
               (std::vector<std::string>{"settle 0", "settle 1", "settle 2", "settle 3"}));
+  }
+}
+
+// With a room_wake of 2, a claimer waiting for room sleeps through the first settle: a
+// claim that comes after it takes the room made, and the one waiting is woken by the
+// second settle and takes the room that one made.
+TEST(OrderedWindow, ClaimersWaitingForRoomWakeOnlyOnceRoomWakeJobsSettled) {
+  Events events;
+  WaitsLogged hooked(&events);
+  WindowRules rules{6, 4, logging_settle(&events)};
+  rules.room_wake = 2;
+  OrderedWindow window(rules);
+  size_t job = 9;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(window.claim(&job));
+  {
+    Claimer waiting(&window, &events, "C");
+    ASSERT_TRUE(events.wait_for("wait"));
+    window.finish(0);
+    Claimer later(&window, &events, "D");
+    EXPECT_EQ(events.first_of("C claimed 4", "D claimed 4"), "D claimed 4");
+    window.finish(1);
+    EXPECT_TRUE(events.wait_for("C claimed 5"));
+  }
+  for (size_t i = 2; i < 6; ++i) window.finish(i);
+  EXPECT_FALSE(window.claim(&job));
+  EXPECT_EQ(window.settled(), 6u);
+}
+
+// Where no more than two jobs may be out, a room_wake above one is too many to wait for:
+// the first settle wakes a claimer waiting for room while the other job is still out.
+TEST(OrderedWindow, ARoomWakePastHalfWhatMayBeOutWakesAtEachSettle) {
+  struct Row {
+    const char* label;
+    size_t window;
+    uint64_t places_each;
+    uint64_t places_most;
+  };
+  const Row rows[] = {
+      {"a window of two", 2, 0, 0},
+      {"places for two", WindowRules::UNBOUNDED, 3, 7},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Events events;
+    WaitsLogged hooked(&events);
+    WindowRules rules{4, row.window, logging_settle(&events), {}, row.places_each, row.places_most};
+    rules.room_wake = 8;
+    OrderedWindow window(rules);
+    size_t job = 9;
+    ASSERT_TRUE(window.claim(&job));
+    ASSERT_TRUE(window.claim(&job));
+    {
+      Claimer waiting(&window, &events);
+      ASSERT_TRUE(events.wait_for("wait"));
+      window.finish(0);
+      EXPECT_TRUE(events.wait_for("claimed 2"));
+      // A claimer left asleep by a fault is let go, so that the test ends.
+      if (events.starting("claimed").empty()) window.stop();
+    }
+    for (size_t i = 1; i < 3; ++i) window.finish(i);
+    if (window.claim(&job)) window.finish(job);
+    EXPECT_EQ(window.settled(), 4u);
   }
 }
 
@@ -363,32 +426,38 @@ TEST(OrderedWindow, AJobWaitsForItsWaitsToSettleAndLaterJobsGoPast) {
 // Many threads claim and finish a long run of jobs: each settles once and in order, and no
 // claim comes back with a job the window did not yet reach (seen from the settles counted
 // before the claim returned).
+// The same whether claimers waiting for room are woken one a job or together.
 TEST(OrderedWindow, ManyThreadsSettleEachJobOnceInOrder) {
   constexpr size_t JOBS = 3000;
   constexpr size_t WINDOW = 8;
-  std::mutex mutex;
-  std::vector<size_t> settled;
-  bool ahead = false;
-  auto settle = [&](size_t job) {
-    std::lock_guard<std::mutex> lock(mutex);
-    settled.push_back(job);
-    return true;
-  };
-  OrderedWindow window(WindowRules{JOBS, WINDOW, settle});
-  auto work = [&] {
-    for (size_t job = 0; window.claim(&job); window.finish(job)) {
+  for (size_t room_wake : {1, 3}) {
+    SCOPED_TRACE("room_wake " + std::to_string(room_wake));
+    std::mutex mutex;
+    std::vector<size_t> settled;
+    bool ahead = false;
+    auto settle = [&](size_t job) {
       std::lock_guard<std::mutex> lock(mutex);
-      if (job >= settled.size() + WINDOW) ahead = true;
-    }
-  };
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back(work);
-  for (std::thread& thread : threads) thread.join();
-  std::vector<size_t> expected(JOBS);
-  for (size_t i = 0; i < JOBS; ++i) expected[i] = i;
-  EXPECT_EQ(settled, expected);
-  EXPECT_FALSE(ahead);
-  EXPECT_EQ(window.settled(), JOBS);
+      settled.push_back(job);
+      return true;
+    };
+    WindowRules rules{JOBS, WINDOW, settle};
+    rules.room_wake = room_wake;
+    OrderedWindow window(rules);
+    auto work = [&] {
+      for (size_t job = 0; window.claim(&job); window.finish(job)) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (job >= settled.size() + WINDOW) ahead = true;
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back(work);
+    for (std::thread& thread : threads) thread.join();
+    std::vector<size_t> expected(JOBS);
+    for (size_t i = 0; i < JOBS; ++i) expected[i] = i;
+    EXPECT_EQ(settled, expected);
+    EXPECT_FALSE(ahead);
+    EXPECT_EQ(window.settled(), JOBS);
+  }
 }
 
 }  // namespace
