@@ -117,21 +117,23 @@ class Claimer {
   std::thread thread_;
 };
 
+// Rules under which two jobs may be out at once: by the window, or by the places.
+struct TwoOut {
+  const char* label;
+  size_t window;
+  uint64_t places_each;
+  uint64_t places_most;
+};
+constexpr TwoOut TWO_OUT[] = {
+    {"a window of two", 2, 0, 0},
+    {"places for two", WindowRules::UNBOUNDED, 3, 7},
+};
+
 // Two jobs are out and a third claimer must wait, for the window or for the places: it
 // waits (the hook says so before it could have got a job), and gets job 2 only once job 0
 // settles, not when job 1 finishes first.
 TEST(OrderedWindow, AClaimPastTheWindowOrThePlacesWaitsForTheFirstToSettle) {
-  struct Row {
-    const char* label;
-    size_t window;
-    uint64_t places_each;
-    uint64_t places_most;
-  };
-  const Row rows[] = {
-      {"a window of two", 2, 0, 0},
-      {"places for two", WindowRules::UNBOUNDED, 3, 7},
-  };
-  for (const Row& row : rows) {
+  for (const TwoOut& row : TWO_OUT) {
     SCOPED_TRACE(row.label);
     Events events;
     WaitsLogged hooked(&events);
@@ -196,17 +198,7 @@ TEST(OrderedWindow, ClaimersWaitingForRoomWakeOnlyOnceRoomWakeJobsSettled) {
 // Where no more than two jobs may be out, a room_wake above one is too many to wait for:
 // the first settle wakes a claimer waiting for room while the other job is still out.
 TEST(OrderedWindow, ARoomWakePastHalfWhatMayBeOutWakesAtEachSettle) {
-  struct Row {
-    const char* label;
-    size_t window;
-    uint64_t places_each;
-    uint64_t places_most;
-  };
-  const Row rows[] = {
-      {"a window of two", 2, 0, 0},
-      {"places for two", WindowRules::UNBOUNDED, 3, 7},
-  };
-  for (const Row& row : rows) {
+  for (const TwoOut& row : TWO_OUT) {
     SCOPED_TRACE(row.label);
     Events events;
     WaitsLogged hooked(&events);
