@@ -127,16 +127,7 @@ uint64_t distinct_prefix(ReadableFile* input, uint64_t size, const PrefixShape& 
       ledger.finish(index, find_in_chunk(input, own, size, (index + 1) * shape.chunk_size, shape));
     }
   };
-  std::vector<Lane> helpers = Lane::take(threads - 1);
-  for (Lane& lane : helpers) {
-    // A helper without memory for its buffer leaves the chunks to the others.
-    lane.run([&] {
-      ByteBuffer own;
-      if (own.reserve(buffer_size(shape))) find_chunks(&own);
-    });
-  }
-  find_chunks(&buffer);
-  for (Lane& lane : helpers) lane.wait();
+  run_with_buffers(threads - 1, buffer_size(shape), &buffer, find_chunks);
   return ledger.known();
 }
 

@@ -199,17 +199,8 @@ Status count_by_offset(ReadableFile* file, ByteBuffer* buffer, const Block& firs
   if (ledger.claim(&index)) {
     ledger.finish(index, count_chunk(file, buffer, first.size, chunk_size, block_size));
   }
-  std::vector<Lane> helpers;
-  if (!ledger.end_found()) helpers = Lane::take(threads - 1);
-  for (Lane& lane : helpers) {
-    // A helper without memory for its buffer leaves the chunks to the others.
-    lane.run([&] {
-      ByteBuffer own;
-      if (own.reserve(block_size + COPY_ALIGNMENT)) count_chunks(&own);
-    });
-  }
-  count_chunks(buffer);
-  for (Lane& lane : helpers) lane.wait();
+  run_with_buffers(ledger.end_found() ? 0 : threads - 1, block_size + COPY_ALIGNMENT, buffer,
+                   count_chunks);
   Status status = ledger.result(lines, &map->size);
   if (!status.is_ok()) return status;
   map->size += first.size;

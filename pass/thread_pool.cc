@@ -205,6 +205,19 @@ void Lane::give_back() {
   pool().give_back(std::exchange(worker_, nullptr));
 }
 
+void run_with_buffers(unsigned helpers, size_t buffer_size, ByteBuffer* buffer,
+                      const std::function<void(ByteBuffer*)>& work) {
+  std::vector<Lane> lanes = Lane::take(helpers);
+  for (Lane& lane : lanes) {
+    lane.run([&] {
+      ByteBuffer own;
+      if (own.reserve(buffer_size)) work(&own);
+    });
+  }
+  work(buffer);
+  for (Lane& lane : lanes) lane.wait();
+}
+
 CallerWaits::CallerWaits() {
   pool().caller_waits(true);
 }

@@ -3,8 +3,11 @@
 #ifndef ZEMRA_PASS_THREAD_POOL_H_
 #define ZEMRA_PASS_THREAD_POOL_H_
 
+#include <cstddef>
 #include <functional>
 #include <vector>
+
+#include "pass/byte_buffer.h"
 
 namespace zemra {
 
@@ -55,6 +58,13 @@ class Lane {
 
   Worker* worker_ = nullptr;  // owned by the pool
 };
+
+// Runs `work` on the calling thread with `buffer`, and beside it on up to `helpers` free
+// threads of the pool, each with a buffer of its own of `buffer_size` bytes; a thread that
+// cannot have its buffer leaves the work to the others. Returns once every run is done.
+// For work that threads share by claiming pieces of it, each read into its own buffer.
+void run_with_buffers(unsigned helpers, size_t buffer_size, ByteBuffer* buffer,
+                      const std::function<void(ByteBuffer*)>& work);
 
 // For as long as it lives, the calling thread only waits for the work of others: its share
 // of the threads allowed goes to the pool.
