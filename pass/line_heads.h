@@ -87,6 +87,19 @@ inline bool same_long(const char* a, const char* b, size_t size) {
 }
 #endif
 
+// Copies the `size` bytes (at least 16) at `from` to `to`, writing none past them, by
+// 16-byte pieces, the last one overlapping the ones before: inline, since a call of the C
+// library's memcpy per line costs more than the copy where that library's copy is slow for
+// sizes of a log's line (as Windows' msvcrt under Wine is).
+inline void copy_long(char* to, const char* from, size_t size) {
+#ifdef ZEMRA_NEWLINE_SSE2
+  for (size_t i = 0; i + 16 < size; i += 16) store_head(to + i, load_head(from + i));
+  store_head(to + size - 16, load_head(from + size - 16));
+#else
+  std::memcpy(to, from, size);
+#endif
+}
+
 }  // namespace zemra
 
 #endif  // ZEMRA_PASS_LINE_HEADS_H_

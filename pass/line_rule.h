@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "pass/line_heads.h"
 #include "pass/newline_scan.h"
 #include "platform/file_system.h"
 
@@ -15,8 +16,8 @@ namespace zemra {
 
 // Whether the `size` bytes at a and at b are the same. Most lines are short, and a call
 // of memcmp per line costs more than the comparison itself: up to 16 bytes are compared
-// with two loads from each side that overlap in the middle, without a call, and nothing
-// outside the bytes is read.
+// with two loads from each side that overlap in the middle, without a call, and longer ones
+// by 16-byte pieces (same_long); nothing outside the bytes is read.
 inline bool same_bytes(const char* a, const char* b, size_t size) {
   auto load64 = [](const char* p) {
     uint64_t word;
@@ -28,7 +29,7 @@ inline bool same_bytes(const char* a, const char* b, size_t size) {
     std::memcpy(&word, p, sizeof word);
     return word;
   };
-  if (size > 16) return std::memcmp(a, b, size) == 0;
+  if (size > 16) return same_long(a, b, size);
   if (size >= 8) {
     return ((load64(a) ^ load64(b)) | (load64(a + size - 8) ^ load64(b + size - 8))) == 0;
   }

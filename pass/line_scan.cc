@@ -370,10 +370,10 @@ CrlfScanResult scan_kept_crlf_lines(const char* from, const char* end, uint64_t 
         result.full = true;
         break;
       }
-      if (content <= 14) {
+      if (content < 16) {
         store_head(at, load_head(pos));
       } else {
-        std::memcpy(at, pos, content);
+        copy_long(at, pos, content);
       }
       at[content] = ByteText::CRLF[0];
       at[content + 1] = ByteText::CRLF[1];

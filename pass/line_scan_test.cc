@@ -255,14 +255,21 @@ TEST(ScanKeptLines, TableOfWordShapesMatchesTheModel) {
 
 // The text-mode loop against the model: lines ending in LF and in CR LF, equal whichever
 // their line ends, around the 14 to 16 bytes where a line stops being stored as one
-// piece; scanned in blocks of every room that takes the longest line, and in two calls
-// split after every line.
+// piece and around the 16-byte pieces longer ones are copied and compared by; scanned in
+// blocks of every room from the longest line's up, and in two calls split after every
+// line.
 TEST(ScanKeptCrlfLines, MatchesTheModelInBlocksOfEveryRoom) {
   using namespace std::string_literals;
   std::string sizes;
-  for (size_t content = 0; content < 20; ++content) {
-    std::string line(content, static_cast<char>('a' + content));
-    sizes += line + "\n" + line + "\r\n" + line + "\n" + line + "x\r\n";
+  std::vector<size_t> contents = {31, 32, 33, 47, 48, 49, 63, 64, 65, 66, 80, 129};
+  for (size_t content = 0; content < 20; ++content) contents.push_back(content);
+  for (size_t content : contents) {
+    std::string line(content, static_cast<char>('a' + content % 26));
+    // The same line but for its last byte, then but for its first.
+    std::string last_differs = line, first_differs = line;
+    if (content != 0) last_differs.back() ^= 1, first_differs.front() ^= 1;
+    sizes += line + "\n" + line + "\r\n" + line + "\n" + line + "x\r\n" + last_differs + "\n" +
+             first_differs + "\n";
   }
   const std::vector<std::string> cases = {
       "a\r\na\nb\nb\r\nb\nc\r\n",
@@ -284,7 +291,12 @@ TEST(ScanKeptCrlfLines, MatchesTheModelInBlocksOfEveryRoom) {
       dropped = model.lines[i].dropped_upto;
     }
     Scan scan(input);
-    for (size_t room = 22; room <= 64; ++room) {
+    size_t longest = 0;
+    for (size_t start = 0, end; (end = input.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      longest = std::max(longest, end - start);
+    }
+    for (size_t room = std::max<size_t>(longest + 2, 22); room <= longest + 44; ++room) {
       for (uint64_t split : {uint64_t{0}, uint64_t{1}, uint64_t{5}, lines}) {
         SCOPED_TRACE(escaped(input.substr(0, 24)) + ": room " + std::to_string(room) +
                      ", split after " + std::to_string(split));

@@ -106,6 +106,19 @@ inline uint64_t count_bytes(const char* data, size_t size) {
   return count;
 }
 
+// The place of the lowest bit set in `mask`, which is not 0. On 32-bit processors the
+// 64-bit count is a call into the compiler's library; two 32-bit ones are single
+// instructions.
+inline unsigned lowest_mark(uint64_t mask) {
+#if UINTPTR_MAX == 0xFFFFFFFFu
+  const auto low = static_cast<uint32_t>(mask);
+  return low != 0 ? static_cast<unsigned>(std::countr_zero(low))
+                  : 32 + static_cast<unsigned>(std::countr_zero(static_cast<uint32_t>(mask >> 32)));
+#else
+  return static_cast<unsigned>(std::countr_zero(mask));
+#endif
+}
+
 // Hands out the positions of a buffer that `MASK_64` marks, one by one, in order: the
 // marks of the current 64 bytes are kept as bits, so each line costs a few instructions.
 // MASK_64 marks the 64 bytes at p; MASK_SHORT the fewer than 64 at the end, reading
@@ -127,7 +140,7 @@ class MarkFinder {
       block_ += 64;
       mask_ = load(block_);
     }
-    const char* found = block_ + static_cast<unsigned>(std::countr_zero(mask_));
+    const char* found = block_ + lowest_mark(mask_);
     mask_ &= mask_ - 1;
     return found;
   }

@@ -41,28 +41,54 @@ uint64_t hash_of(std::string_view bytes, size_t piece) {
   return hash.value();
 }
 
+// Bytes of more than two blocks of stripes, so that cuts and changes fall inside a stripe,
+// across stripes and across blocks.
+const std::string& hashed_bytes() {
+  static const std::string bytes = pattern(5 * 1024 + 37);
+  return bytes;
+}
+
 TEST(ReadHash, TheSameBytesGiveTheSameValueHoweverTheyAreCut) {
-  const std::string bytes = pattern(1000);
+  const std::string& bytes = hashed_bytes();
   const uint64_t whole = hash_of(bytes, bytes.size());
-  for (size_t piece : {1, 3, 7, 31, 32, 33, 64, 999}) {
+  for (size_t piece : {1, 3, 7, 31, 63, 64, 65, 1023, 1024, 1025, 5000}) {
     SCOPED_TRACE("pieces of " + std::to_string(piece));
     EXPECT_EQ(hash_of(bytes, piece), whole);
   }
 }
 
 TEST(ReadHash, AnyChangeGivesAnotherValue) {
-  const std::string bytes = pattern(1000);
+  const std::string& bytes = hashed_bytes();
   const uint64_t whole = hash_of(bytes, bytes.size());
-  std::string swapped = bytes;  // two words trade places: the same bytes, elsewhere
-  std::swap_ranges(swapped.begin(), swapped.begin() + 8, swapped.begin() + 8);
-  std::vector<std::string> others = {bytes.substr(0, 999), bytes + '\0', swapped};
-  for (size_t at : {0, 7, 31, 32, 500, 999}) {
-    std::string changed = bytes;
-    changed[at] ^= 1;
-    others.push_back(changed);
+  const size_t size = bytes.size();
+  // The same bytes, elsewhere: two pieces of `length` at `a` and `b` trade places.
+  auto swapped = [&](size_t a, size_t b, size_t length) {
+    std::string other = bytes;
+    EXPECT_NE(other.substr(a, length), other.substr(b, length));
+    std::swap_ranges(other.begin() + a, other.begin() + a + length, other.begin() + b);
+    return other;
+  };
+  std::vector<std::string> others = {
+      bytes.substr(0, size - 1),  bytes + '\0', bytes.substr(0, 1024) + std::string(64, '\0'),
+      swapped(0, 8, 8),            // two words of a stripe
+      swapped(0, 64, 64),          // two stripes of a block
+      swapped(0, 1024, 1024),      // two blocks
+      swapped(64, 1024 + 64, 64),  // a stripe's place in two blocks
+  };
+  for (size_t at : {size_t{0}, size_t{7}, size_t{63}, size_t{64}, size_t{1023}, size_t{1024},
+                    size_t{3000}, size - 1}) {
+    for (char bit : {1, -128}) {
+      std::string changed = bytes;
+      changed[at] ^= bit;
+      others.push_back(changed);
+    }
   }
-  for (const std::string& other : others) EXPECT_NE(hash_of(other, 7), whole);
+  for (size_t i = 0; i < others.size(); ++i) {
+    SCOPED_TRACE("change " + std::to_string(i));
+    EXPECT_NE(hash_of(others[i], 7), whole);
+  }
   EXPECT_NE(hash_of("", 1), hash_of(std::string(1, '\0'), 1));
+  EXPECT_NE(hash_of(std::string(64, '\0'), 64), hash_of(std::string(65, '\0'), 64));
 }
 
 struct Overlap {

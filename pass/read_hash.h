@@ -12,7 +12,8 @@ namespace zemra {
 // A 64-bit digest of a stream of bytes, fed in pieces of any size: the same bytes give the
 // same value however they were cut. It tells whether an input still holds the bytes a pass
 // read, against accidental change, not against someone who sets out to forge it (who could
-// write the file itself anyway).
+// write the file itself anyway). Every byte read is fed to it, so it is built for speed on
+// 32-bit processors too: its multiplies are of 32 bits by 32, two at a time with SSE2.
 class ReadHash {
  public:
   // Adds the next bytes of the stream.
@@ -22,14 +23,16 @@ class ReadHash {
   // How many bytes were added.
   uint64_t size() const { return size_; }
 
- private:
-  static constexpr size_t STRIPE = 32;  // four lanes of 8 bytes
-  void take_stripe(const char* bytes);
+  static constexpr size_t STRIPE = 64;             // eight lanes of 8 bytes
+  static constexpr size_t STRIPES_PER_BLOCK = 16;  // then the lanes are stirred
 
-  uint64_t lanes_[4] = {0x243F6A8885A308D3u, 0x13198A2E03707344u, 0xA4093822299F31D0u,
-                        0x082EFA98EC4E6C89u};
+ private:
+  void take_stripes(const char* bytes, size_t count);
+
+  alignas(16) uint64_t lanes_[8] = {};
   char carried_[STRIPE] = {};
   size_t carried_size_ = 0;
+  uint64_t stripes_ = 0;
   uint64_t size_ = 0;
 };
 
