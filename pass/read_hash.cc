@@ -31,7 +31,7 @@ constexpr std::array<uint64_t, KEYS + LANES> make_keys() {
   }
   return keys;
 }
-alignas(16) constexpr std::array<uint64_t, KEYS + LANES> KEY_WORDS = make_keys();
+constexpr std::array<uint64_t, KEYS + LANES> KEY_WORDS = make_keys();
 const uint64_t* const STIR_KEYS = KEY_WORDS.data() + KEYS;
 
 uint64_t rotate(uint64_t value, int bits) {
@@ -66,7 +66,7 @@ void stir(__m128i* lanes) {
   const __m128i multiplier = _mm_set1_epi32(static_cast<int>(STIR_MULTIPLIER));
   for (size_t i = 0; i < LANES / 2; ++i) {
     __m128i lane = _mm_xor_si128(lanes[i], _mm_srli_epi64(lanes[i], 47));
-    lane = _mm_xor_si128(lane, _mm_load_si128(reinterpret_cast<const __m128i*>(STIR_KEYS) + i));
+    lane = _mm_xor_si128(lane, _mm_loadu_si128(reinterpret_cast<const __m128i*>(STIR_KEYS) + i));
     const __m128i low = _mm_mul_epu32(lane, multiplier);
     const __m128i high = _mm_mul_epu32(_mm_srli_epi64(lane, 32), multiplier);
     lanes[i] = _mm_add_epi64(low, _mm_slli_epi64(high, 32));
@@ -94,7 +94,7 @@ void take_stripes(uint64_t* lanes, uint64_t stripe, const char* bytes, size_t co
 #ifdef ZEMRA_NEWLINE_SSE2
   __m128i held[LANES / 2];
   for (size_t i = 0; i < LANES / 2; ++i)
-    held[i] = _mm_load_si128(reinterpret_cast<__m128i*>(lanes) + i);
+    held[i] = _mm_loadu_si128(reinterpret_cast<__m128i*>(lanes) + i);
 #else
   uint64_t* held = lanes;
 #endif
@@ -105,7 +105,7 @@ void take_stripes(uint64_t* lanes, uint64_t stripe, const char* bytes, size_t co
   }
 #ifdef ZEMRA_NEWLINE_SSE2
   for (size_t i = 0; i < LANES / 2; ++i)
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes) + i, held[i]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes) + i, held[i]);
 #endif
 }
 
@@ -134,7 +134,7 @@ void ReadHash::add(std::string_view bytes) {
 }
 
 uint64_t ReadHash::value() const {
-  alignas(16) uint64_t lanes[LANES];
+  uint64_t lanes[LANES];
   std::memcpy(lanes, lanes_, sizeof lanes);
   // The bytes that fill no stripe, zero-padded; the size tells them from real zeros.
   char tail[STRIPE] = {};

@@ -29,7 +29,7 @@ class ReadHash {
  private:
   void take_stripes(const char* bytes, size_t count);
 
-  alignas(16) uint64_t lanes_[8] = {};
+  uint64_t lanes_[8] = {};
   char carried_[STRIPE] = {};
   size_t carried_size_ = 0;
   uint64_t stripes_ = 0;
