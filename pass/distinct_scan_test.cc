@@ -175,6 +175,13 @@ std::string with_duplicate_at(const std::string& text, size_t at) {
   return text.substr(0, end) + text.substr(start, end - start) + "after\n";
 }
 
+// `count` lines of 7 bytes, numbered.
+std::string numbered_lines(size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) text += std::to_string(100000 + i) + "\n";
+  return text;
+}
+
 std::string repeated(const std::string& piece, size_t times) {
   std::string text;
   for (size_t i = 0; i < times; ++i) text += piece;
@@ -184,7 +191,8 @@ std::string repeated(const std::string& piece, size_t times) {
 // Inputs that put lines and line ends every way across 64-byte words and 4 KiB stretches:
 // no line end in many words or several in each, a duplicate whose first copy lies in the
 // stretch before, lines of one size that differ only at their end, lines longer than a
-// stretch, and bytes with no line end after the last line. Each is read from a few
+// stretch, bytes with no line end after the last line, and lines of one kind after
+// lines of another (long after short, and after lines of one size). Each is read from a few
 // starts, with limits on the lines that fall anywhere, and given a line before it or not.
 TEST(ScanDistinctLines, MatchesAPlainReadingOfTheLines) {
   const std::string log = varied_lines(400, 58, 180, 7);
@@ -199,6 +207,11 @@ TEST(ScanDistinctLines, MatchesAPlainReadingOfTheLines) {
       {"a duplicate just past the first stretch", with_duplicate_at(log, 4096)},
       {"empty and one-byte lines by turns", repeated("\nx\n", 3000) + "x\n"},
       {"short lines of many sizes", varied_lines(3000, 2, 9, 3) + "z\nz\n"},
+      {"lines of 16 to 48 bytes", varied_lines(600, 16, 48, 5) + "tail"},
+      {"lines of 40 to 90 bytes", varied_lines(600, 40, 90, 6) + "tail"},
+      {"short lines, then log lines", varied_lines(1500, 2, 9, 4) + log},
+      {"lines of one size, then log lines with a duplicate",
+       with_duplicate_at(numbered_lines(1500) + log, 7 * 1500 + 9000)},
       {"one LF after another", "start\n" + std::string(100, '\n')},
       {"lines longer than a stretch, of one size",
        wide + "a\n" + wide + "b\n" + wide + "b\n" + "end\n"},
@@ -210,7 +223,7 @@ TEST(ScanDistinctLines, MatchesAPlainReadingOfTheLines) {
   // The line before the first: none, the first line itself, or one of its size that
   // differs from it in its first byte.
   enum class Given { kNone, kFirstLine, kLikeTheFirstLine };
-  const std::vector<uint64_t> limits = {0, 1, 2, 3, 37, 63, 64, 65, 150, 2000, UINT64_MAX};
+  const std::vector<uint64_t> limits = {0, 1, 2, 3, 37, 63, 64, 65, 150, 1000, 2000, UINT64_MAX};
   for (const Case& c : cases) {
     for (size_t from : {size_t{0}, size_t{1}, size_t{61}}) {
       for (uint64_t max_lines : limits) {
