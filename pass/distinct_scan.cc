@@ -26,7 +26,7 @@ namespace {
 // list, 8 at a time, by their sizes alone: the only branch per line is on a line of the
 // size of the one before it, which in most text is rare. Where it is not (the lines of
 // `seq`), each line is compared anyway, and the plain loop does that with the least work.
-constexpr size_t STRETCH_SIZE = 4096;
+constexpr size_t STRETCH_SIZE = 8192;
 // The most line ends of one 64 bytes written to the list without a branch.
 constexpr size_t MOST_FIXED_ENDS = 8;
 
@@ -137,14 +137,17 @@ __attribute__((always_inline)) inline size_t find_ends(const char* stretch, size
                                                        uint64_t most, uint32_t* ends) {
   size_t count = 0;
   uint32_t offset = 0;
-  for (; offset + 128 <= span && count < most; offset += 128) {
-    count = add_ends<KIT, FIXED>(ends, count, KIT::mask(stretch + offset), offset);
-    count = add_ends<KIT, FIXED>(ends, count, KIT::mask(stretch + offset + 64), offset + 64);
+  // No more line ends than bytes: with room for all, 256 bytes a step without a check.
+  if (most >= span) {
+    for (; offset + 256 <= span; offset += 256) {
+      count = add_ends<KIT, FIXED>(ends, count, KIT::mask(stretch + offset), offset);
+      count = add_ends<KIT, FIXED>(ends, count, KIT::mask(stretch + offset + 64), offset + 64);
+      count = add_ends<KIT, FIXED>(ends, count, KIT::mask(stretch + offset + 128), offset + 128);
+      count = add_ends<KIT, FIXED>(ends, count, KIT::mask(stretch + offset + 192), offset + 192);
+    }
   }
-  if (offset + 64 <= span && count < most) {
+  for (; offset + 64 <= span && count < most; offset += 64)
     count = add_ends<KIT, FIXED>(ends, count, KIT::mask(stretch + offset), offset);
-    offset += 64;
-  }
   if (offset < span && count < most) {
     count = add_ends<KIT, FIXED>(
         ends, count, ByteText::line_end_mask_short(stretch + offset, span - offset), offset);

@@ -188,36 +188,37 @@ std::string repeated(const std::string& piece, size_t times) {
   return text;
 }
 
-// Inputs that put lines and line ends every way across 64-byte words and 4 KiB stretches:
-// no line end in many words or several in each, a duplicate whose first copy lies in the
-// stretch before, lines of one size that differ only at their end, lines longer than a
-// stretch, bytes with no line end after the last line, and lines of one kind after
-// lines of another (long after short, and after lines of one size). Each is read from a few
-// starts, with limits on the lines that fall anywhere, and given a line before it or not.
+// Inputs that put lines and line ends every way across 64-byte words and the 8 KiB
+// stretches the scan takes at a time: no line end in many words or several in each, a
+// duplicate whose first copy lies in the stretch before, lines of one size that differ
+// only at their end, lines longer than a stretch, bytes with no line end after the last
+// line, and lines of one kind after lines of another (long after short, and after lines
+// of one size). Each is read from a few starts, with limits on the lines that fall
+// anywhere, and given a line before it or not.
 TEST(ScanDistinctLines, MatchesAPlainReadingOfTheLines) {
   const std::string log = varied_lines(400, 58, 180, 7);
-  const std::string wide(5000, 'w');
+  const std::string wide(9000, 'w');
   struct Case {
     const char* label;
     std::string text;
   };
   const std::vector<Case> cases = {
       {"log lines, distinct, then an unfinished one", log + "tail"},
-      {"a duplicate across the end of the first stretch", with_duplicate_at(log, 4000)},
-      {"a duplicate just past the first stretch", with_duplicate_at(log, 4096)},
+      {"a duplicate across the end of the first stretch", with_duplicate_at(log, 8100)},
+      {"a duplicate just past the first stretch", with_duplicate_at(log, 8192)},
       {"empty and one-byte lines by turns", repeated("\nx\n", 3000) + "x\n"},
       {"short lines of many sizes", varied_lines(3000, 2, 9, 3) + "z\nz\n"},
       {"lines of 16 to 48 bytes", varied_lines(600, 16, 48, 5) + "tail"},
       {"lines of 40 to 90 bytes", varied_lines(600, 40, 90, 6) + "tail"},
       {"short lines, then log lines", varied_lines(1500, 2, 9, 4) + log},
       {"lines of one size, then log lines with a duplicate",
-       with_duplicate_at(numbered_lines(1500) + log, 7 * 1500 + 9000)},
+       with_duplicate_at(numbered_lines(3000) + log, 7 * 3000 + 9000)},
       {"one LF after another", "start\n" + std::string(100, '\n')},
       {"lines longer than a stretch, of one size",
        wide + "a\n" + wide + "b\n" + wide + "b\n" + "end\n"},
-      {"a line ending at each end of a stretch", std::string(4095, 's') + "\n" +
-                                                     std::string(4095, 't') + "\n" +
-                                                     std::string(4095, 't') + "\n"},
+      {"lines ending at each 4 KiB", std::string(4095, 's') + "\n" + std::string(4095, 't') + "\n" +
+                                         std::string(4095, 'u') + "\n" + std::string(4095, 'v') +
+                                         "\n" + std::string(4095, 'v') + "\n"},
       {"no line end at all", wide + wide},
   };
   // The line before the first: none, the first line itself, or one of its size that
