@@ -9,7 +9,8 @@
 #include "pass/x86_level.h"
 
 // A second build for processors with AVX2 (x86-64-v3), which finds the LFs of 64 bytes in
-// two compares rather than four, where the C library tells which processors have it.
+// two compares rather than four and counts and places them by single instructions, where
+// the C library tells which processors have it.
 #if defined(ZEMRA_NEWLINE_AVX2) && defined(__linux__)
 #define ZEMRA_DISTINCT_V3 1
 #endif
@@ -18,7 +19,7 @@ namespace zemra {
 
 namespace {
 
-// The input is taken in stretches of 4 KiB. A loop that takes the line ends of each 64
+// The input is taken in stretches of 8 KiB. A loop that takes the line ends of each 64
 // bytes as it finds them branches on how many there are, and for lines of a log's sizes
 // (0, 1 or 2 in each 64 bytes, in no pattern) mispredicts about once a line. So the line
 // ends of a stretch are found first, into a list of offsets, a fixed number of them for
@@ -76,7 +77,7 @@ struct LinesTaken {
 // Takes the lines of the `span` bytes at `stretch`, at most `most` of them, as it finds
 // their ends, and returns how many it took. It counts nothing for a choice of the way,
 // so it takes the rest of a call; each kit builds it as a function of its own, whose
-// locals stay in registers (inlined in the scan, they did not, and it was 15% slower).
+// locals stay in registers (inlined in the scan, they did not, and it was a fifth slower).
 template <class KIT>
 __attribute__((always_inline)) inline size_t take_plain(const char* stretch, size_t span,
                                                         uint64_t most, LinesTaken* at) {
@@ -210,16 +211,17 @@ __attribute__((always_inline)) inline DistinctRun scan_distinct_body(const char*
   LinesTaken at{from, last->data, last->size};
   uint64_t left = max_lines;
   uint32_t ends[STRETCH_SIZE + MOST_FIXED_ENDS];
-  size_t fixed = 2;
+  size_t fixed = 2;  // before anything is known: enough for lines of 32 bytes or more
   for (const char* stretch = from; left != 0 && stretch < end && !at.duplicate;
        stretch += STRETCH_SIZE) {
+    if (fixed == 0) {
+      left -= KIT::take_plain(stretch, static_cast<size_t>(end - stretch), left, &at);
+      break;
+    }
     const size_t span = std::min(static_cast<size_t>(end - stretch), STRETCH_SIZE);
     const size_t same_before = at.same_sizes;
     size_t taken = 0;
     switch (fixed) {
-      case 0:
-        left -= KIT::take_plain(stretch, static_cast<size_t>(end - stretch), left, &at);
-        break;
       case 1:
         taken = take_stretch<KIT, 1>(stretch, span, left, ends, &at);
         break;
@@ -233,7 +235,6 @@ __attribute__((always_inline)) inline DistinctRun scan_distinct_body(const char*
         taken = take_stretch<KIT, MOST_FIXED_ENDS>(stretch, span, left, ends, &at);
         break;
     }
-    if (fixed == 0) break;
     left -= taken;
     fixed = fixed_ends_after(taken, at.same_sizes - same_before);
   }
