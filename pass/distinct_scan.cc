@@ -1,5 +1,6 @@
 #include "pass/distinct_scan.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 
@@ -8,7 +9,8 @@
 #include "pass/x86_level.h"
 
 // A second build for processors with AVX2 (x86-64-v3), which finds the LFs of 64 bytes in
-// two compares rather than four, where the C library tells which processors have it.
+// two compares rather than four and counts and places them by single instructions, where
+// the C library tells which processors have it.
 #if defined(ZEMRA_NEWLINE_AVX2) && defined(__linux__)
 #define ZEMRA_DISTINCT_V3 1
 #endif
@@ -17,27 +19,82 @@ namespace zemra {
 
 namespace {
 
-// Lines of other sizes differ, so a line is compared only with a line of its own size;
-// the LFs of each 64 bytes are found by MASK.
-template <uint64_t (*MASK)(const char*)>
-__attribute__((always_inline)) inline DistinctRun scan_distinct_body(const char* from,
-                                                                     const char* end,
-                                                                     uint64_t max_lines,
-                                                                     ScanLast* last) {
-  const char* pos = from;
-  const char* before = last->data;
-  size_t before_size = last->size;
-  uint64_t left = max_lines;
+// The input is taken in stretches of 8 KiB. A loop that takes the line ends of each 64
+// bytes as it finds them branches on how many there are, and for lines of a log's sizes
+// (0, 1 or 2 in each 64 bytes, in no pattern) mispredicts about once a line. So the line
+// ends of a stretch are found first, into a list of offsets, a fixed number of them for
+// each 64 bytes without a branch on their count, and its lines are then taken from the
+// list, 8 at a time, by their sizes alone: the only branch per line is on a line of the
+// size of the one before it, which in most text is rare. Where it is not (the lines of
+// `seq`), each line is compared anyway, and the plain loop does that with the least work.
+constexpr size_t STRETCH_SIZE = 8192;
+// The most line ends of one 64 bytes written to the list without a branch.
+constexpr size_t MOST_FIXED_ENDS = 8;
+
+// How the stretch after one that took `lines`, `same_sizes` of them of the size of the
+// line before, is taken: by the plain loop (0) when that was a quarter of them, else
+// with about as many line ends for each 64 bytes written without a branch as the stretch
+// had on average, and some more (1, 2, 4 or 8).
+size_t fixed_ends_after(size_t lines, size_t same_sizes) {
+  constexpr size_t WORDS = STRETCH_SIZE / 64;
+  if (same_sizes * 4 > lines) return 0;
+  if (lines < WORDS * 3 / 4) return 1;
+  if (lines < WORDS * 3 / 2) return 2;
+  if (lines < WORDS * 3) return 4;
+  return MOST_FIXED_ENDS;
+}
+
+inline bool same_line(const char* a, const char* b, size_t size) {
+  return size <= 16 ? same_bytes(a, b, size) : same_long(a, b, size);
+}
+
+// Where the lines taken so far end: the next line starts at `pos` and the one before it
+// is `before_size` bytes at `before`; and how many had the size of the one before.
+struct LinesTaken {
+  const char* pos;
+  const char* before;
+  size_t before_size;
   bool duplicate = false;
-  for (const char* word = from; left != 0 && word < end && !duplicate; word += 64) {
-    size_t rest = static_cast<size_t>(end - word);
-    uint64_t mask = rest >= 64 ? MASK(word) : ByteText::line_end_mask_short(word, rest);
+  size_t same_sizes = 0;
+
+  // Takes the line that ends just before `next`, unless it equals the one before.
+  bool take(const char* next) {
+    const size_t size = static_cast<size_t>(next - pos);
+    if (size == before_size) {
+      ++same_sizes;
+      if (same_line(pos, before, size)) {
+        duplicate = true;
+        return false;
+      }
+    }
+    before = pos;
+    before_size = size;
+    pos = next;
+    return true;
+  }
+};
+
+// Takes the lines of the `span` bytes at `stretch`, at most `most` of them, as it finds
+// their ends, and returns how many it took. It counts nothing for a choice of the way,
+// so it takes the rest of a call; each kit builds it as a function of its own, whose
+// locals stay in registers (inlined in the scan, they did not, and it was a fifth slower).
+template <class KIT>
+__attribute__((always_inline)) inline size_t take_plain(const char* stretch, size_t span,
+                                                        uint64_t most, LinesTaken* at) {
+  const char* end = stretch + span;
+  const char* pos = at->pos;
+  const char* before = at->before;
+  size_t before_size = at->before_size;
+  uint64_t left = most;
+  bool duplicate = false;
+  for (const char* word = stretch; left != 0 && word < end && !duplicate; word += 64) {
+    const size_t rest = static_cast<size_t>(end - word);
+    uint64_t mask = rest >= 64 ? KIT::mask(word) : ByteText::line_end_mask_short(word, rest);
     while (mask != 0) {
-      const char* next = word + std::countr_zero(mask) + 1;
+      const char* next = word + lowest_mark(mask) + 1;
       mask &= mask - 1;
-      size_t size = static_cast<size_t>(next - pos);
-      if (size == before_size &&
-          (size <= 16 ? same_bytes(pos, before, size) : same_long(pos, before, size))) {
+      const size_t size = static_cast<size_t>(next - pos);
+      if (size == before_size && same_line(pos, before, size)) {
         duplicate = true;
         break;
       }
@@ -47,29 +104,217 @@ __attribute__((always_inline)) inline DistinctRun scan_distinct_body(const char*
       if (--left == 0) break;
     }
   }
-  if (pos != from) last->set(std::string_view(before, before_size));
-  return DistinctRun{pos, max_lines - left, duplicate};
+  *at = LinesTaken{pos, before, before_size, duplicate, at->same_sizes};
+  return static_cast<size_t>(most - left);
 }
 
-uint64_t line_end_mask(const char* word) {
-  return ByteText::line_end_mask_64(word);
+// Adds the line ends that `mask` marks in the 64 bytes at `offset` to `ends`, which has
+// `count` of them, as the offsets just past them, and returns the new count.
+template <class KIT, size_t FIXED>
+__attribute__((always_inline)) inline size_t add_ends(uint32_t* ends, size_t count, uint64_t mask,
+                                                      uint32_t offset) {
+  uint32_t* slot = ends + count;
+  if constexpr (KIT::POPCOUNT) count += static_cast<size_t>(std::popcount(mask));
+  const uint32_t past = offset + 1;
+  // Slots written for no mark lie past the count and are written again or never read.
+  for (size_t i = 0; i < FIXED; ++i) {
+    slot[i] = past + KIT::first(mask);
+    if constexpr (!KIT::POPCOUNT) count += mask != 0;
+    mask &= mask - 1;
+  }
+  for (slot += FIXED; mask != 0; ++slot) {
+    *slot = past + lowest_mark(mask);
+    if constexpr (!KIT::POPCOUNT) ++count;
+    mask &= mask - 1;
+  }
+  return count;
 }
+
+// Writes at `ends` the offsets just past the line ends among the `span` bytes at
+// `stretch`, FIXED of them for each 64 bytes without a branch, and returns how many there
+// are; stops soon after it has `most`.
+template <class KIT, size_t FIXED>
+__attribute__((always_inline)) inline size_t find_ends(const char* stretch, size_t span,
+                                                       uint64_t most, uint32_t* ends) {
+  size_t count = 0;
+  uint32_t offset = 0;
+  // No more line ends than bytes: with room for all, 256 bytes a step without a check.
+  if (most >= span) {
+    for (; offset + 256 <= span; offset += 256) {
+      count = add_ends<KIT, FIXED>(ends, count, KIT::mask(stretch + offset), offset);
+      count = add_ends<KIT, FIXED>(ends, count, KIT::mask(stretch + offset + 64), offset + 64);
+      count = add_ends<KIT, FIXED>(ends, count, KIT::mask(stretch + offset + 128), offset + 128);
+      count = add_ends<KIT, FIXED>(ends, count, KIT::mask(stretch + offset + 192), offset + 192);
+    }
+  }
+  for (; offset + 64 <= span && count < most; offset += 64)
+    count = add_ends<KIT, FIXED>(ends, count, KIT::mask(stretch + offset), offset);
+  if (offset < span && count < most) {
+    count = add_ends<KIT, FIXED>(
+        ends, count, ByteText::line_end_mask_short(stretch + offset, span - offset), offset);
+  }
+  return count;
+}
+
+// Takes the first `take` lines of a stretch whose line ends are `ends`, up to the first
+// duplicate, and returns how many it took. The first two lines are compared with lines
+// that may lie before the stretch, the others by their ends alone, 8 at a time.
+template <class KIT>
+__attribute__((always_inline)) inline size_t take_listed(const char* stretch, const uint32_t* ends,
+                                                         size_t take, LinesTaken* at) {
+  size_t i = 0;
+  for (; i < take && i < 2; ++i) {
+    if (!at->take(stretch + ends[i])) return i;
+  }
+  if (i == take) return i;
+  // Whether line k, from the third on, which has the size of the one before it, equals it.
+  auto repeats = [&](size_t k) {
+    ++at->same_sizes;
+    const size_t size = ends[k] - ends[k - 1];
+    if (!same_line(stretch + ends[k - 1], stretch + ends[k - 2], size)) return false;
+    at->pos = stretch + ends[k - 1];
+    at->before = stretch + ends[k - 2];
+    at->before_size = size;
+    at->duplicate = true;
+    return true;
+  };
+  for (; i + 8 <= take; i += 8) {
+    for (unsigned same = KIT::same_sizes_8(ends + i); same != 0; same &= same - 1) {
+      const size_t k = i + static_cast<unsigned>(std::countr_zero(same));
+      if (repeats(k)) return k;
+    }
+  }
+  for (; i < take; ++i) {
+    if (ends[i] - ends[i - 1] == ends[i - 1] - ends[i - 2] && repeats(i)) return i;
+  }
+  at->pos = stretch + ends[take - 1];
+  at->before = stretch + ends[take - 2];
+  at->before_size = ends[take - 1] - ends[take - 2];
+  return take;
+}
+
+template <class KIT, size_t FIXED>
+__attribute__((always_inline)) inline size_t take_stretch(const char* stretch, size_t span,
+                                                          uint64_t most, uint32_t* ends,
+                                                          LinesTaken* at) {
+  const size_t found = find_ends<KIT, FIXED>(stretch, span, most, ends);
+  return take_listed<KIT>(stretch, ends, static_cast<size_t>(std::min<uint64_t>(found, most)), at);
+}
+
+// The whole scan, with the line ends of 64 bytes, the lowest of them and the sizes of 8
+// lines against those before them found by KIT.
+template <class KIT>
+__attribute__((always_inline)) inline DistinctRun scan_distinct_body(const char* from,
+                                                                     const char* end,
+                                                                     uint64_t max_lines,
+                                                                     ScanLast* last) {
+  LinesTaken at{from, last->data, last->size};
+  uint64_t left = max_lines;
+  uint32_t ends[STRETCH_SIZE + MOST_FIXED_ENDS];
+  size_t fixed = 2;  // before anything is known: enough for lines of 32 bytes or more
+  for (const char* stretch = from; left != 0 && stretch < end && !at.duplicate;
+       stretch += STRETCH_SIZE) {
+    if (fixed == 0) {
+      left -= KIT::take_plain(stretch, static_cast<size_t>(end - stretch), left, &at);
+      break;
+    }
+    const size_t span = std::min(static_cast<size_t>(end - stretch), STRETCH_SIZE);
+    const size_t same_before = at.same_sizes;
+    size_t taken = 0;
+    switch (fixed) {
+      case 1:
+        taken = take_stretch<KIT, 1>(stretch, span, left, ends, &at);
+        break;
+      case 2:
+        taken = take_stretch<KIT, 2>(stretch, span, left, ends, &at);
+        break;
+      case 4:
+        taken = take_stretch<KIT, 4>(stretch, span, left, ends, &at);
+        break;
+      default:
+        taken = take_stretch<KIT, MOST_FIXED_ENDS>(stretch, span, left, ends, &at);
+        break;
+    }
+    left -= taken;
+    fixed = fixed_ends_after(taken, at.same_sizes - same_before);
+  }
+  if (at.pos != from) last->set(std::string_view(at.before, at.before_size));
+  return DistinctRun{at.pos, max_lines - left, at.duplicate};
+}
+
+// The processor's baseline: SSE2 where it has it, counting bits as they are taken.
+struct DefaultKit {
+  static constexpr bool POPCOUNT = false;
+  static uint64_t mask(const char* word) { return ByteText::line_end_mask_64(word); }
+  // The place of the lowest bit, any value below 64 for none: the top bit set keeps the
+  // count defined without a branch.
+  static unsigned first(uint64_t mask) { return lowest_mark(mask | uint64_t{1} << 63); }
+
+  // Bit j is set where line j of the 8 whose ends are at `ends` has the size of the line
+  // before it, for lines whose two lines before end in the same stretch.
+#ifdef ZEMRA_NEWLINE_SSE2
+  static unsigned same_sizes_8(const uint32_t* ends) {
+    auto half = [](const uint32_t* at) {
+      auto load = [](const uint32_t* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      };
+      const __m128i next = load(at), here = load(at - 1), before = load(at - 2);
+      const __m128i change = _mm_sub_epi32(_mm_sub_epi32(next, here), _mm_sub_epi32(here, before));
+      return static_cast<unsigned>(
+          _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(change, _mm_setzero_si128()))));
+    };
+    return half(ends) | half(ends + 4) << 4;
+  }
+#else
+  static unsigned same_sizes_8(const uint32_t* ends) {
+    unsigned same = 0;
+    for (unsigned j = 0; j < 8; ++j)
+      same |= unsigned{ends[j] - ends[j - 1] == ends[j - 1] - ends[j - 2]} << j;
+    return same;
+  }
+#endif
+
+  __attribute__((noinline, flatten)) static size_t take_plain(const char* stretch, size_t span,
+                                                              uint64_t most, LinesTaken* at) {
+    return zemra::take_plain<DefaultKit>(stretch, span, most, at);
+  }
+};
 
 __attribute__((flatten, noinline)) DistinctRun scan_distinct_default(const char* from,
                                                                      const char* end,
                                                                      uint64_t max_lines,
                                                                      ScanLast* last) {
-  return scan_distinct_body<line_end_mask>(from, end, max_lines, last);
+  return scan_distinct_body<DefaultKit>(from, end, max_lines, last);
 }
 
 #ifdef ZEMRA_DISTINCT_V3
-ZEMRA_X86_64_V3_TARGET uint64_t line_end_mask_avx2(const char* word) {
-  return ByteText::line_end_mask_64_avx2(word);
-}
+struct V3Kit {
+  static constexpr bool POPCOUNT = true;
+  ZEMRA_X86_64_V3_TARGET static uint64_t mask(const char* word) {
+    return ByteText::line_end_mask_64_avx2(word);
+  }
+  // The instruction gives 64 for no bit.
+  ZEMRA_X86_64_V3_TARGET static unsigned first(uint64_t mask) {
+    return static_cast<unsigned>(_tzcnt_u64(mask));
+  }
+  ZEMRA_X86_64_V3_TARGET static unsigned same_sizes_8(const uint32_t* ends) {
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ends));
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ends - 1));
+    const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ends - 2));
+    const __m256i change =
+        _mm256_sub_epi32(_mm256_sub_epi32(next, here), _mm256_sub_epi32(here, before));
+    return static_cast<unsigned>(_mm256_movemask_ps(
+        _mm256_castsi256_ps(_mm256_cmpeq_epi32(change, _mm256_setzero_si256()))));
+  }
+  ZEMRA_X86_64_V3_TARGET __attribute__((noinline, flatten)) static size_t take_plain(
+      const char* stretch, size_t span, uint64_t most, LinesTaken* at) {
+    return zemra::take_plain<V3Kit>(stretch, span, most, at);
+  }
+};
 
 ZEMRA_X86_64_V3_TARGET __attribute__((flatten, noinline)) DistinctRun scan_distinct_v3(
     const char* from, const char* end, uint64_t max_lines, ScanLast* last) {
-  return scan_distinct_body<line_end_mask_avx2>(from, end, max_lines, last);
+  return scan_distinct_body<V3Kit>(from, end, max_lines, last);
 }
 #endif
 
