@@ -150,6 +150,18 @@ bool has_short_words() {
   return has_x86_64_v3();
 }
 
+// equal_mask_64 in two 32-byte compares, for the windows of short lines.
+ZEMRA_X86_64_V3_TARGET inline uint64_t equal_mask_64_avx2(const char* a, const char* b) {
+  const __m256i a_low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+  const __m256i a_high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 32));
+  const __m256i b_low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+  const __m256i b_high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32));
+  const uint32_t low = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a_low, b_low)));
+  const uint32_t high =
+      static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a_high, b_high)));
+  return low | uint64_t{high} << 32;
+}
+
 // Takes the lines that end in the 64 bytes at `window`, the first of them starting
 // there, when there are at least 8 and each is of at most 16 bytes: false, with nothing
 // done, otherwise. A line ending at e is of size d when the LF before it is at e - d (the
@@ -159,7 +171,7 @@ bool has_short_words() {
 // before each (excluded) to its own, and the kept ones are packed 8 at a time. Reads 16
 // bytes before the window, which must be bytes of the scan.
 ZEMRA_X86_64_V3_TARGET inline bool take_short_window(const char* window, ScanState* s) {
-  uint64_t lfs = ByteText::line_end_mask_64(window);
+  uint64_t lfs = ByteText::line_end_mask_64_avx2(window);
   if (s->left < 64) lfs &= ~marks_after(lfs, s->left);
   if (std::popcount(lfs) < 8) return false;
   const size_t first_size = s->last_size;
@@ -174,7 +186,7 @@ ZEMRA_X86_64_V3_TARGET inline bool take_short_window(const char* window, ScanSta
     const uint64_t after_same =
         of_size & (of_size << d | uint64_t{first_size == static_cast<size_t>(d)} << (d - 1));
     if (after_same != 0) {
-      uint64_t equal = equal_mask_64(window, window - d);
+      uint64_t equal = equal_mask_64_avx2(window, window - d);
       // Bit e: the d bytes up to e are equal to those d before them.
       for (int covered = 1; covered < d; covered *= 2) {
         equal &= equal << std::min(covered, d - covered);
