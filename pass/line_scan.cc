@@ -218,7 +218,7 @@ ZEMRA_X86_64_V3_TARGET inline bool take_short_window(const char* window, ScanSta
   if (s->left < 64) lfs &= ~marks_after(lfs, s->left);
   if (std::popcount(lfs) < 8) return false;
   const size_t first_size = s->last_size;
-  uint64_t sized = 0, duplicates = 0, before_duplicates = 0;
+  uint64_t sized = 0, duplicates = 0, starts = 0;
   uint64_t no_lf = ~uint64_t{0};  // no LF in the d - 1 bytes before
 #pragma GCC unroll 16
   for (int d = 1; d <= 16; ++d) {
@@ -236,18 +236,17 @@ ZEMRA_X86_64_V3_TARGET inline bool take_short_window(const char* window, ScanSta
       }
       const uint64_t same = after_same & equal;
       duplicates |= same;
-      before_duplicates |= same >> d;
+      starts |= same >> (d - 1);
     }
     if (sized == lfs) break;
   }
   if (sized != lfs) return false;
-  // From each start of dropped bytes up to the end before it, and the first line's start
-  // when it is dropped, which comes after the LF before the window.
-  const uint64_t first = duplicates & lfs & (0 - lfs);
-  uint64_t ends = duplicates ^ before_duplicates ^ (first != 0);
-  for (int k = 1; k < 64; k *= 2) ends ^= ends << k;
+  // The bytes of a duplicate from its first to its LF, as a number, are the bit after its
+  // LF less its first; the duplicates never overlap, so theirs are the sum of the ones
+  // (a bit after an LF at 63 is 2^64, which the wrap of the sum takes as well).
+  const uint64_t dropped = (duplicates << 1) - starts;
   const int last_lf = 63 - std::countl_zero(lfs);
-  const uint64_t kept = (~uint64_t{0} >> (63 - last_lf)) & ~(ends << 1 | (first != 0));
+  const uint64_t kept = (~uint64_t{0} >> (63 - last_lf)) & ~dropped;
   char* at = s->at;
   pack_kept(window, kept, &at);
   const uint64_t lines = static_cast<uint64_t>(std::popcount(lfs));
