@@ -213,13 +213,21 @@ ZEMRA_X86_64_V3_TARGET inline void pack_kept(const char* window, uint64_t kept, 
 // earlier for each size that follows its own. The bytes of duplicates run from the LF
 // before each (excluded) to its own, and the kept ones are packed by shuffles. Reads 16
 // bytes before the window, which must be bytes of the scan.
-ZEMRA_X86_64_V3_TARGET inline bool take_short_window(const char* window, ScanState* s) {
+//
+// `*compared` marks the sizes compared in an earlier window of the run (bit d for size
+// d), compared here whether or not any line of theirs follows its own: whether one does
+// changes from window to window, a branch mispredicted more often than not, while a
+// compare costs a few instructions. The sizes compared here are added.
+ZEMRA_X86_64_V3_TARGET inline bool take_short_window(const char* window, ScanState* s,
+                                                     uint32_t* compared) {
   uint64_t lfs = ByteText::line_end_mask_64_avx2(window);
   if (s->left < 64) lfs &= ~marks_after(lfs, s->left);
   if (std::popcount(lfs) < 8) return false;
   const size_t first_size = s->last_size;
   uint64_t sized = 0, duplicates = 0, starts = 0;
   uint64_t no_lf = ~uint64_t{0};  // no LF in the d - 1 bytes before
+  const uint32_t compared_before = *compared;
+  uint32_t compared_now = 0;
 #pragma GCC unroll 16
   for (int d = 1; d <= 16; ++d) {
     const uint64_t lf_before = lfs << d | uint64_t{1} << (d - 1);
@@ -228,7 +236,8 @@ ZEMRA_X86_64_V3_TARGET inline bool take_short_window(const char* window, ScanSta
     sized |= of_size;
     const uint64_t after_same =
         of_size & (of_size << d | uint64_t{first_size == static_cast<size_t>(d)} << (d - 1));
-    if (after_same != 0) {
+    compared_now |= uint32_t{after_same != 0} << d;
+    if ((compared_before >> d & 1) != 0 || after_same != 0) {
       uint64_t equal = equal_mask_64_avx2(window, window - d);
       // Bit e: the d bytes up to e are equal to those d before them.
       for (int covered = 1; covered < d; covered *= 2) {
@@ -241,6 +250,7 @@ ZEMRA_X86_64_V3_TARGET inline bool take_short_window(const char* window, ScanSta
     if (sized == lfs) break;
   }
   if (sized != lfs) return false;
+  *compared = compared_before | compared_now;
   // The bytes of a duplicate from its first to its LF, as a number, are the bit after its
   // LF less its first; the duplicates never overlap, so theirs are the sum of the ones
   // (a bit after an LF at 63 is 2^64, which the wrap of the sum takes as well).
@@ -273,9 +283,10 @@ struct ShortLines {
 // goes by value, so that the caller's stays in registers.
 ZEMRA_X86_64_V3_TARGET ShortLines take_short_lines(const char* end, ScanState s) {
   ShortLines result{s};
+  uint32_t compared = 0;
   while (s.left != 0 && end - s.pos >= 64) {
     const uint64_t duplicates = s.duplicates;
-    if (!take_short_window(s.pos, &s)) break;
+    if (!take_short_window(s.pos, &s, &compared)) break;
     result.quiet = s.duplicates == duplicates;
     result.taken = true;
   }
