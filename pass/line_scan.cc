@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "pass/kept_pack.h"
 #include "pass/line_heads.h"
 #include "pass/line_rule.h"
 #include "pass/long_line.h"
@@ -162,49 +163,6 @@ ZEMRA_X86_64_V3_TARGET inline uint64_t equal_mask_64_avx2(const char* a, const c
   return low | uint64_t{high} << 32;
 }
 
-// For each mask of 8 bytes, the shuffle that gathers the marked ones to the front, in
-// order: byte j of entry m is the place of the (j + 1)th mark of m (the rest 0x80, which
-// shuffles in a zero).
-struct PackTable {
-  alignas(64) uint64_t entries[256];
-  constexpr PackTable() : entries() {
-    for (unsigned mask = 0; mask < 256; ++mask) {
-      uint64_t entry = ~uint64_t{0} / 0xFF * 0x80;
-      for (unsigned bit = 0, j = 0; bit < 8; ++bit) {
-        if ((mask >> bit & 1) == 0) continue;
-        entry &= ~(uint64_t{0xFF} << 8 * j);
-        entry |= uint64_t{bit} << 8 * j++;
-      }
-      entries[mask] = entry;
-    }
-  }
-};
-constexpr PackTable PACK_TABLE;
-
-// Writes at `*at` the bytes of the 64 at `window` that `kept` marks, in order, and moves
-// `*at` past them; writes up to 64 bytes. 16 bytes at a time: the shuffles of their two
-// halves gather each half's kept bytes to its front, stored 8 bytes each, the second
-// where the first one's kept bytes end.
-ZEMRA_X86_64_V3_TARGET inline void pack_kept(const char* window, uint64_t kept, char** at) {
-  char* to = *at;
-  const __m128i high_half = _mm_set_epi64x(0x0808080808080808, 0);
-  for (int i = 0; i < 64; i += 16) {
-    const unsigned low = static_cast<unsigned>(kept >> i & 0xFF);
-    const unsigned high = static_cast<unsigned>(kept >> (i + 8) & 0xFF);
-    const __m128i shuffle =
-        _mm_add_epi8(_mm_set_epi64x(static_cast<int64_t>(PACK_TABLE.entries[high]),
-                                    static_cast<int64_t>(PACK_TABLE.entries[low])),
-                     high_half);
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + i));
-    const __m128i packed = _mm_shuffle_epi8(bytes, shuffle);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), packed);
-    to += std::popcount(low);
-    _mm_storeh_pd(reinterpret_cast<double*>(to), _mm_castsi128_pd(packed));
-    to += std::popcount(high);
-  }
-  *at = to;
-}
-
 // Takes the lines that end in the 64 bytes at `window`, the first of them starting
 // there, when there are at least 8 and each is of at most 16 bytes: false, with nothing
 // done, otherwise. A line ending at e is of size d when the LF before it is at e - d (the
@@ -257,8 +215,7 @@ ZEMRA_X86_64_V3_TARGET inline bool take_short_window(const char* window, ScanSta
   const uint64_t dropped = (duplicates << 1) - starts;
   const int last_lf = 63 - std::countl_zero(lfs);
   const uint64_t kept = (~uint64_t{0} >> (63 - last_lf)) & ~dropped;
-  char* at = s->at;
-  pack_kept(window, kept, &at);
+  char* const at = pack_kept(window, kept, s->at);
   const uint64_t lines = static_cast<uint64_t>(std::popcount(lfs));
   const uint64_t earlier = lfs & ~(uint64_t{1} << last_lf);
   s->at = at;
