@@ -174,8 +174,8 @@ ZEMRA_X86_64_V3_TARGET inline uint64_t equal_mask_64_avx2(const char* a, const c
 //
 // `*compared` marks the sizes compared in an earlier window of the run (bit d for size
 // d), compared here whether or not any line of theirs follows its own: whether one does
-// changes from window to window, a branch mispredicted more often than not, while a
-// compare costs a few instructions. The sizes compared here are added.
+// changes from window to window, a branch often mispredicted, while a compare costs a
+// few instructions. The sizes compared here are added.
 ZEMRA_X86_64_V3_TARGET inline bool take_short_window(const char* window, ScanState* s,
                                                      uint32_t* compared) {
   uint64_t lfs = ByteText::line_end_mask_64_avx2(window);
