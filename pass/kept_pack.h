@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "pass/newline_scan.h"
 
@@ -52,7 +53,8 @@ ZEMRA_X86_64_V3_TARGET inline char* pack_kept(const char* from, uint64_t kept, c
     const __m128i packed = _mm_shuffle_epi8(bytes, shuffle);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(to), packed);
     to += std::popcount(low);
-    _mm_storeh_pd(reinterpret_cast<double*>(to), _mm_castsi128_pd(packed));
+    const uint64_t high_bytes = static_cast<uint64_t>(_mm_extract_epi64(packed, 1));
+    std::memcpy(to, &high_bytes, sizeof high_bytes);  // unaligned, as the store of `low`
     to += std::popcount(high);
   }
   return to;
