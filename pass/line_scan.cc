@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "pass/kept_pack.h"
 #include "pass/line_heads.h"
 #include "pass/line_rule.h"
 #include "pass/long_line.h"
@@ -150,21 +151,41 @@ bool has_short_words() {
   return has_x86_64_v3();
 }
 
+// equal_mask_64 in two 32-byte compares, for the windows of short lines.
+ZEMRA_X86_64_V3_TARGET inline uint64_t equal_mask_64_avx2(const char* a, const char* b) {
+  const __m256i a_low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+  const __m256i a_high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 32));
+  const __m256i b_low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+  const __m256i b_high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32));
+  const uint32_t low = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a_low, b_low)));
+  const uint32_t high =
+      static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a_high, b_high)));
+  return low | uint64_t{high} << 32;
+}
+
 // Takes the lines that end in the 64 bytes at `window`, the first of them starting
 // there, when there are at least 8 and each is of at most 16 bytes: false, with nothing
 // done, otherwise. A line ending at e is of size d when the LF before it is at e - d (the
 // one before the window at -1), and a duplicate when so is the line before it and each of
 // its bytes equals the one d bytes before: one compare of the window with itself d bytes
 // earlier for each size that follows its own. The bytes of duplicates run from the LF
-// before each (excluded) to its own, and the kept ones are packed 8 at a time. Reads 16
+// before each (excluded) to its own, and the kept ones are packed by shuffles. Reads 16
 // bytes before the window, which must be bytes of the scan.
-ZEMRA_X86_64_V3_TARGET inline bool take_short_window(const char* window, ScanState* s) {
-  uint64_t lfs = ByteText::line_end_mask_64(window);
+//
+// `*compared` marks the sizes compared in an earlier window of the run (bit d for size
+// d), compared here whether or not any line of theirs follows its own: whether one does
+// changes from window to window, a branch often mispredicted, while a compare costs a
+// few instructions. The sizes compared here are added.
+ZEMRA_X86_64_V3_TARGET inline bool take_short_window(const char* window, ScanState* s,
+                                                     uint32_t* compared) {
+  uint64_t lfs = ByteText::line_end_mask_64_avx2(window);
   if (s->left < 64) lfs &= ~marks_after(lfs, s->left);
   if (std::popcount(lfs) < 8) return false;
   const size_t first_size = s->last_size;
-  uint64_t sized = 0, duplicates = 0, before_duplicates = 0;
+  uint64_t sized = 0, duplicates = 0, starts = 0;
   uint64_t no_lf = ~uint64_t{0};  // no LF in the d - 1 bytes before
+  const uint32_t compared_before = *compared;
+  uint32_t compared_now = 0;
 #pragma GCC unroll 16
   for (int d = 1; d <= 16; ++d) {
     const uint64_t lf_before = lfs << d | uint64_t{1} << (d - 1);
@@ -173,35 +194,28 @@ ZEMRA_X86_64_V3_TARGET inline bool take_short_window(const char* window, ScanSta
     sized |= of_size;
     const uint64_t after_same =
         of_size & (of_size << d | uint64_t{first_size == static_cast<size_t>(d)} << (d - 1));
-    if (after_same != 0) {
-      uint64_t equal = equal_mask_64(window, window - d);
+    compared_now |= uint32_t{after_same != 0} << d;
+    if ((compared_before >> d & 1) != 0 || after_same != 0) {
+      uint64_t equal = equal_mask_64_avx2(window, window - d);
       // Bit e: the d bytes up to e are equal to those d before them.
       for (int covered = 1; covered < d; covered *= 2) {
         equal &= equal << std::min(covered, d - covered);
       }
       const uint64_t same = after_same & equal;
       duplicates |= same;
-      before_duplicates |= same >> d;
+      starts |= same >> (d - 1);
     }
     if (sized == lfs) break;
   }
   if (sized != lfs) return false;
-  // From each start of dropped bytes up to the end before it, and the first line's start
-  // when it is dropped, which comes after the LF before the window.
-  const uint64_t first = duplicates & lfs & (0 - lfs);
-  uint64_t ends = duplicates ^ before_duplicates ^ (first != 0);
-  for (int k = 1; k < 64; k *= 2) ends ^= ends << k;
+  *compared = compared_before | compared_now;
+  // The bytes of a duplicate from its first to its LF, as a number, are the bit after its
+  // LF less its first; the duplicates never overlap, so theirs are the sum of the ones
+  // (a bit after an LF at 63 is 2^64, which the wrap of the sum takes as well).
+  const uint64_t dropped = (duplicates << 1) - starts;
   const int last_lf = 63 - std::countl_zero(lfs);
-  const uint64_t kept = (~uint64_t{0} >> (63 - last_lf)) & ~(ends << 1 | (first != 0));
-  char* at = s->at;
-  for (int i = 0; i < 64; i += 8) {
-    const uint64_t bits = kept >> i & 0xFF;
-    uint64_t chunk;
-    std::memcpy(&chunk, window + i, 8);
-    chunk = _pext_u64(chunk, _pdep_u64(bits, 0x0101010101010101) * 0xFF);
-    std::memcpy(at, &chunk, 8);
-    at += std::popcount(bits);
-  }
+  const uint64_t kept = (~uint64_t{0} >> (63 - last_lf)) & ~dropped;
+  char* const at = pack_kept(window, kept, s->at);
   const uint64_t lines = static_cast<uint64_t>(std::popcount(lfs));
   const uint64_t earlier = lfs & ~(uint64_t{1} << last_lf);
   s->at = at;
@@ -226,9 +240,10 @@ struct ShortLines {
 // goes by value, so that the caller's stays in registers.
 ZEMRA_X86_64_V3_TARGET ShortLines take_short_lines(const char* end, ScanState s) {
   ShortLines result{s};
+  uint32_t compared = 0;
   while (s.left != 0 && end - s.pos >= 64) {
     const uint64_t duplicates = s.duplicates;
-    if (!take_short_window(s.pos, &s)) break;
+    if (!take_short_window(s.pos, &s, &compared)) break;
     result.quiet = s.duplicates == duplicates;
     result.taken = true;
   }
