@@ -253,6 +253,78 @@ TEST(ScanKeptLines, TableOfWordShapesMatchesTheModel) {
   }
 }
 
+// `count` lines of `shortest` to `longest` bytes, the LF included: a log's shape, where
+// each line repeats the one before with a chance of one in three, and with one in eight
+// is the one before with one byte changed (of its size, but another line).
+std::string log_lines(size_t count, size_t shortest, size_t longest, uint32_t seed) {
+  uint32_t state = seed;
+  auto next = [&state](uint32_t n) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) % n;
+  };
+  std::string lines, line;
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t pick = next(24);
+    if (!line.empty() && pick < 3) {
+      line[next(static_cast<uint32_t>(line.size() - 1))] ^= 1;
+    } else if (line.empty() || pick >= 11) {
+      line.assign(shortest - 1 + next(static_cast<uint32_t>(longest - shortest + 1)), 'x');
+      for (char& c : line) c = static_cast<char>('a' + next(26));
+      line += '\n';
+    }
+    lines += line;
+  }
+  return lines;
+}
+
+// Inputs of lines longer than 16 bytes, taken in stretches by their listed line ends,
+// scanned whole and in two calls split after every `step`-th line (each split moves
+// where the stretches of the second call begin, and cuts one by its limit of lines).
+TEST(ScanKeptLines, TableOfListedStretchesMatchesTheModel) {
+  struct Case {
+    std::string name;
+    std::string input;
+    size_t step;
+  };
+  const std::string stretch_long = numbered_lines(1, 9000, 'L');
+  const std::vector<Case> cases = {
+      {"log lines of 77 to 154 bytes", log_lines(400, 77, 154, 1), 1},
+      {"log lines of 17 to 40 bytes", log_lines(900, 17, 40, 2), 3},
+      {"lines of 17 to 300 bytes", log_lines(250, 17, 300, 3), 1},
+      {"a line longer than a stretch, repeated, among log lines",
+       log_lines(60, 77, 154, 4) + stretch_long + stretch_long + log_lines(120, 77, 154, 5) +
+           stretch_long + "s\ns\n" + log_lines(60, 77, 154, 6),
+       1},
+      {"log lines, short lines, then log lines again",
+       log_lines(200, 77, 154, 7) + short_lines(9000, 4, 8) + log_lines(900, 60, 154, 9), 11},
+      {"log lines, numbered lines of one size, then log lines again",
+       log_lines(200, 77, 154, 10) + numbered_lines(400, 40, 'n') + log_lines(900, 77, 154, 11),
+       11},
+  };
+  for (const Case& c : cases) {
+    const FastPathCounts before = fast_path_counts(FastPath::kListedLines);
+    const ModelResult model = model_pass(c.input, LineEndRule::kBytes, 0);
+    const uint64_t lines = model.lines.size();
+    Scan scan(c.input);
+    for (uint64_t split = 0; split <= lines + c.step; split += c.step) {
+      SCOPED_TRACE(c.name + ", split after " + std::to_string(split));
+      ScanLast last;
+      ScanResult one = scan.run(0, split, &last);
+      std::string written = scan.out.substr(0, one.written);
+      ScanResult two =
+          scan.run(static_cast<size_t>(one.next - scan.padded.data()), UINT64_MAX, &last);
+      written += scan.out.substr(0, two.written);
+      ASSERT_EQ(one.lines, std::min(split, lines));
+      ASSERT_EQ(one.lines + two.lines, lines);
+      ASSERT_EQ(written, model.parts[0]);
+      ASSERT_EQ(one.duplicates + two.duplicates, model.duplicates);
+      ASSERT_EQ(two.next, scan.padded.data() + c.input.size());
+    }
+    EXPECT_GT(fast_path_counts(FastPath::kListedLines).taken, before.taken)
+        << c.name << ": no stretch was taken from its listed line ends";
+  }
+}
+
 // The text-mode loop against the model: lines ending in LF and in CR LF, equal whichever
 // their line ends, around the 14 to 16 bytes where a line stops being stored as one
 // piece and around the 16-byte pieces longer ones are copied and compared by; scanned in
