@@ -17,6 +17,12 @@ namespace zemra {
 
 namespace {
 
+// The input is taken in stretches, their lines from the list of their line ends
+// (pass/line_ends.h), 8 at a time by their sizes alone: the only branch per line is on a
+// line of the size of the one before it, which in most text is rare. Where it is not (the
+// lines of `seq`), each line is compared anyway, and the plain loop does that with the
+// least work.
+//
 // How the stretch after one that took `lines`, `same_sizes` of them of the size of the
 // line before, is taken: by the plain loop (0) when that was a quarter of them, else
 // with about as many line ends for each 64 bytes written without a branch as the stretch
@@ -140,7 +146,7 @@ __attribute__((always_inline)) inline DistinctRun scan_distinct_body(const char*
                                                                      ScanLast* last) {
   LinesTaken at{from, last->data, last->size};
   uint64_t left = max_lines;
-  uint32_t ends[STRETCH_SIZE + MOST_FIXED_ENDS];
+  uint32_t ends[LISTED_ENDS_ROOM];
   size_t fixed = 2;  // before anything is known: enough for lines of 32 bytes or more
   for (const char* stretch = from; left != 0 && stretch < end && !at.duplicate;
        stretch += STRETCH_SIZE) {

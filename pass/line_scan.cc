@@ -31,8 +31,12 @@ namespace zemra {
 
 namespace {
 
-// How often the loop looks at the lines it took for whether to list the line ends.
+// How often the 64-byte loop looks at the lines it took for whether to list the line
+// ends instead: after the first kilobyte of a call, then every 8 KiB, and 64 KiB after
+// the listed loop stopped at lines it takes worse.
+constexpr size_t FIRST_LISTING_CHOICE = 1024;
 constexpr size_t LISTING_CHOICE = 8192;
+constexpr size_t LISTING_PAUSE = 8 * LISTING_CHOICE;
 
 // Takes the lines that end at the LFs `mask` marks in the 64 bytes at `word`. A line of
 // up to 16 bytes equals the line before it exactly when its bytes equal the first ones
@@ -262,9 +266,8 @@ inline bool start_scan(const char* from, const char* end, uint64_t max_lines, co
 // What scan_kept_body did, and whether it stopped at long lines.
 struct KeptWords {
   ScanResult scan;
-  bool to_list = false;  // it stopped where the lines are long: at `scan.next`, which
-                         // the `bytes` before held `lines`
-  uint64_t lines = 0;
+  bool to_list = false;  // it stopped at `scan.next`, where the lines are long
+  uint64_t lines = 0;    // the lines of the `bytes` before there that it chose by
   size_t bytes = 0;
 };
 
@@ -397,7 +400,7 @@ void add_scan(ScanResult* all, const ScanResult& more) {
 // a second call would.
 ScanResult scan_kept_lines(const char* from, const char* end, uint64_t max_lines, ScanLast* last,
                            char* out) {
-  KeptWords words = scan_kept_words(from, end, max_lines, last, out, 1024);
+  KeptWords words = scan_kept_words(from, end, max_lines, last, out, FIRST_LISTING_CHOICE);
   if (!words.to_list) return words.scan;
   ScanResult all = words.scan;
   for (;;) {
@@ -407,7 +410,7 @@ ScanResult scan_kept_lines(const char* from, const char* end, uint64_t max_lines
     if (stop == end || all.lines == max_lines) break;
     // It stopped at lines the 64 bytes take better, which go on for a while.
     words = scan_kept_words(all.next, end, max_lines - all.lines, last, out + all.written,
-                            LISTING_CHOICE * 8);
+                            LISTING_PAUSE);
     if (words.scan.lines == 0) break;
     add_scan(&all, words.scan);
     if (!words.to_list) break;
