@@ -37,6 +37,18 @@ namespace {
 constexpr size_t FIRST_LISTING_CHOICE = 1024;
 constexpr size_t LISTING_CHOICE = 8192;
 constexpr size_t LISTING_PAUSE = 8 * LISTING_CHOICE;
+// For a call whose first kilobyte holds short lines: it is taken 64 bytes at a time to
+// its end.
+constexpr size_t NO_CHOICE = SIZE_MAX;
+
+// Whether the first kilobyte from `from` on holds lines long enough to be listed.
+inline bool starts_long(const char* from, const char* end) {
+  if (static_cast<size_t>(end - from) <= FIRST_LISTING_CHOICE) return false;
+  uint64_t lines = 0;
+  for (size_t at = 0; at < FIRST_LISTING_CHOICE; at += 64)
+    lines += static_cast<uint64_t>(std::popcount(ByteText::line_end_mask_64(from + at)));
+  return lines_want_listing(lines, FIRST_LISTING_CHOICE);
+}
 
 // Takes the lines that end at the LFs `mask` marks in the 64 bytes at `word`. A line of
 // up to 16 bytes equals the line before it exactly when its bytes equal the first ones
@@ -276,7 +288,11 @@ struct KeptWords {
 // store them one by one, or where they are many and short, take them by the 64 bytes from
 // the first one on (take_short_lines, inlined by flatten into the x86-64-v3 build). It
 // stops where lines are long enough to be listed, looking first after `first_choice`
-// bytes and then at each LISTING_CHOICE bytes.
+// bytes and then at each LISTING_CHOICE bytes; without CHOOSE, never. The baseline build
+// takes a call that starts with short lines without the check of every 64 bytes, which
+// cost it 2% over lines of 1-3 bytes; in the x86-64-v3 build the check cost nothing, and
+// a second build of the loop there made `seq`'s lines 6% slower.
+template <bool CHOOSE>
 __attribute__((always_inline)) inline KeptWords scan_kept_body(const char* from, const char* end,
                                                                uint64_t max_lines, ScanLast* last,
                                                                char* out, size_t first_choice) {
@@ -299,7 +315,7 @@ __attribute__((always_inline)) inline KeptWords scan_kept_body(const char* from,
   const char* next_choice =
       static_cast<size_t>(end - s.pos) > first_choice ? s.pos + first_choice : end;
   for (const char* word = s.pos; s.left != 0 && word < end; word += 64) {
-    if (word >= next_choice) {
+    if (CHOOSE && word >= next_choice) {
       const uint64_t lines = left_then - s.left;
       const size_t bytes = static_cast<size_t>(word - counted_from);
       if (lines_want_listing(lines, bytes)) {
@@ -356,14 +372,16 @@ __attribute__((always_inline)) inline KeptWords scan_kept_body(const char* from,
 __attribute__((flatten, noinline)) KeptWords scan_kept_default(const char* from, const char* end,
                                                                uint64_t max_lines, ScanLast* last,
                                                                char* out, size_t first_choice) {
-  return scan_kept_body(from, end, max_lines, last, out, first_choice);
+  return first_choice == NO_CHOICE
+             ? scan_kept_body<false>(from, end, max_lines, last, out, first_choice)
+             : scan_kept_body<true>(from, end, max_lines, last, out, first_choice);
 }
 
 #ifdef ZEMRA_SCAN_V3
 ZEMRA_X86_64_V3_TARGET __attribute__((flatten, noinline)) KeptWords scan_kept_v3(
     const char* from, const char* end, uint64_t max_lines, ScanLast* last, char* out,
     size_t first_choice) {
-  return scan_kept_body(from, end, max_lines, last, out, first_choice);
+  return scan_kept_body<true>(from, end, max_lines, last, out, first_choice);
 }
 #endif
 
@@ -400,7 +418,8 @@ void add_scan(ScanResult* all, const ScanResult& more) {
 // a second call would.
 ScanResult scan_kept_lines(const char* from, const char* end, uint64_t max_lines, ScanLast* last,
                            char* out) {
-  KeptWords words = scan_kept_words(from, end, max_lines, last, out, FIRST_LISTING_CHOICE);
+  KeptWords words = scan_kept_words(from, end, max_lines, last, out,
+                                    starts_long(from, end) ? FIRST_LISTING_CHOICE : NO_CHOICE);
   if (!words.to_list) return words.scan;
   ScanResult all = words.scan;
   for (;;) {
