@@ -4,11 +4,12 @@
 #include <bit>
 #include <cstring>
 
+#include "pass/kept_listed.h"
 #include "pass/kept_pack.h"
 #include "pass/line_heads.h"
 #include "pass/line_rule.h"
-#include "pass/long_line.h"
 #include "pass/newline_scan.h"
+#include "pass/scan_state.h"
 #include "pass/x86_level.h"
 #include "platform/test_seams.h"
 
@@ -30,23 +31,24 @@ namespace zemra {
 
 namespace {
 
-// Copies the bytes [from, to) to `*at` and moves `*at` past them.
-inline void copy_run(char** at, const char* from, const char* to) {
-  if (from == to) return;
-  std::memcpy(*at, from, static_cast<size_t>(to - from));
-  *at += to - from;
-}
+// How often the 64-byte loop looks at the lines it took for whether to list the line
+// ends instead: after the first kilobyte of a call, then every 8 KiB, and 64 KiB after
+// the listed loop stopped at lines it takes worse.
+constexpr size_t FIRST_LISTING_CHOICE = 1024;
+constexpr size_t LISTING_CHOICE = 8192;
+constexpr size_t LISTING_PAUSE = 8 * LISTING_CHOICE;
+// For a call whose first kilobyte holds short lines: it is taken 64 bytes at a time to
+// its end.
+constexpr size_t NO_CHOICE = SIZE_MAX;
 
-// What the loop carries from one line to the next.
-struct ScanState {
-  const char* pos;   // where the next line starts
-  const char* run;   // kept bytes from here up to pos are not yet copied
-  char* at;          // where they go
-  size_t last_size;  // the line before pos
-  Head before;       // its first 16 bytes
-  uint64_t left;     // lines that may still be scanned
-  uint64_t duplicates;
-};
+// Whether the first kilobyte from `from` on holds lines long enough to be listed.
+inline bool starts_long(const char* from, const char* end) {
+  if (static_cast<size_t>(end - from) <= FIRST_LISTING_CHOICE) return false;
+  uint64_t lines = 0;
+  for (size_t at = 0; at < FIRST_LISTING_CHOICE; at += 64)
+    lines += static_cast<uint64_t>(std::popcount(ByteText::line_end_mask_64(from + at)));
+  return lines_want_listing(lines, FIRST_LISTING_CHOICE);
+}
 
 // Takes the lines that end at the LFs `mask` marks in the 64 bytes at `word`. A line of
 // up to 16 bytes equals the line before it exactly when its bytes equal the first ones
@@ -273,15 +275,33 @@ inline bool start_scan(const char* from, const char* end, uint64_t max_lines, co
   return true;
 }
 
+// What scan_kept_body did, and whether it stopped at long lines.
+struct KeptWords {
+  ScanResult scan;
+  bool to_list = false;  // it stopped at `scan.next`, where the lines are long
+  uint64_t lines = 0;    // the lines of the `bytes` before there that it chose by
+  size_t bytes = 0;
+};
+
 // The LFs are found 64 bytes at a time and the lines that end there taken at once; the 64
 // bytes after ones that held no duplicate take their short lines into runs, the others
 // store them one by one, or where they are many and short, take them by the 64 bytes from
-// the first one on (take_short_lines, inlined by flatten into the x86-64-v3 build).
-__attribute__((always_inline)) inline ScanResult scan_kept_body(const char* from, const char* end,
-                                                                uint64_t max_lines, ScanLast* last,
-                                                                char* out) {
+// the first one on (take_short_lines, inlined by flatten into the x86-64-v3 build). It
+// stops where lines are long enough to be listed, looking first after `first_choice`
+// bytes and then at each LISTING_CHOICE bytes; without CHOOSE, never. The baseline build
+// takes a call that starts with short lines without the check of every 64 bytes, which
+// cost it 2% over lines of 1-3 bytes; in the x86-64-v3 build the check cost nothing, and
+// a second build of the loop there made `seq`'s lines 6% slower.
+template <bool CHOOSE>
+__attribute__((always_inline)) inline KeptWords scan_kept_body(const char* from, const char* end,
+                                                               uint64_t max_lines, ScanLast* last,
+                                                               char* out, size_t first_choice) {
   ScanState s;
-  if (!start_scan(from, end, max_lines, *last, out, &s)) return ScanResult{from, 0, 0, 0};
+  KeptWords kept;
+  if (!start_scan(from, end, max_lines, *last, out, &s)) {
+    kept.scan = ScanResult{from, 0, 0, 0};
+    return kept;
+  }
   bool quiet = false;       // the last 64 bytes held no duplicate
   bool took_short = false;  // a word of short lines was taken at once
 #ifdef ZEMRA_SHORT_WORDS
@@ -289,7 +309,23 @@ __attribute__((always_inline)) inline ScanResult scan_kept_body(const char* from
   // compares read as far back; nowhere without the instructions.
   const char* const short_from = has_short_words() ? from + 16 : end;
 #endif
+  // The lines counted since `counted_from`, for the choice at `next_choice`.
+  const char* counted_from = s.pos;
+  uint64_t left_then = s.left;
+  const char* next_choice =
+      static_cast<size_t>(end - s.pos) > first_choice ? s.pos + first_choice : end;
   for (const char* word = s.pos; s.left != 0 && word < end; word += 64) {
+    if (CHOOSE && word >= next_choice) {
+      const uint64_t lines = left_then - s.left;
+      const size_t bytes = static_cast<size_t>(word - counted_from);
+      if (lines_want_listing(lines, bytes)) {
+        kept = KeptWords{ScanResult{}, true, lines, bytes};
+        break;
+      }
+      counted_from = word;
+      left_then = s.left;
+      next_choice = static_cast<size_t>(end - word) > LISTING_CHOICE ? word + LISTING_CHOICE : end;
+    }
     size_t rest = static_cast<size_t>(end - word);
     uint64_t mask =
         rest >= 64 ? ByteText::line_end_mask_64(word) : ByteText::line_end_mask_short(word, rest);
@@ -327,85 +363,79 @@ __attribute__((always_inline)) inline ScanResult scan_kept_body(const char* from
   if (took_short) count_fast_path(FastPath::kShortLines, true);
   last->data = s.pos - s.last_size;
   last->size = s.last_size;
-  return ScanResult{s.pos, static_cast<size_t>(s.at - out), max_lines - s.left, s.duplicates};
+  kept.scan = ScanResult{s.pos, static_cast<size_t>(s.at - out), max_lines - s.left, s.duplicates};
+  return kept;
 }
 
 // Each build out of line, so that the loop's few values get registers of their own
 // whatever the caller keeps live.
-__attribute__((flatten, noinline)) ScanResult scan_kept_default(const char* from, const char* end,
-                                                                uint64_t max_lines, ScanLast* last,
-                                                                char* out) {
-  return scan_kept_body(from, end, max_lines, last, out);
+__attribute__((flatten, noinline)) KeptWords scan_kept_default(const char* from, const char* end,
+                                                               uint64_t max_lines, ScanLast* last,
+                                                               char* out, size_t first_choice) {
+  return first_choice == NO_CHOICE
+             ? scan_kept_body<false>(from, end, max_lines, last, out, first_choice)
+             : scan_kept_body<true>(from, end, max_lines, last, out, first_choice);
 }
 
 #ifdef ZEMRA_SCAN_V3
-ZEMRA_X86_64_V3_TARGET __attribute__((flatten, noinline)) ScanResult scan_kept_v3(
-    const char* from, const char* end, uint64_t max_lines, ScanLast* last, char* out) {
-  return scan_kept_body(from, end, max_lines, last, out);
+ZEMRA_X86_64_V3_TARGET __attribute__((flatten, noinline)) KeptWords scan_kept_v3(
+    const char* from, const char* end, uint64_t max_lines, ScanLast* last, char* out,
+    size_t first_choice) {
+  return scan_kept_body<true>(from, end, max_lines, last, out, first_choice);
 }
 #endif
+
+KeptWords scan_kept_words(const char* from, const char* end, uint64_t max_lines, ScanLast* last,
+                          char* out, size_t first_choice) {
+#ifdef ZEMRA_SCAN_V3
+  if (has_x86_64_v3()) return scan_kept_v3(from, end, max_lines, last, out, first_choice);
+#endif
+  return scan_kept_default(from, end, max_lines, last, out, first_choice);
+}
+
+// Takes the lines from `from` on by their listed ends, where `*last` is the line just
+// before `from`, and sets `*stop` to where the 64-byte loop is to go on looking.
+ScanResult scan_listed(const char* from, const char* end, uint64_t max_lines, ScanLast* last,
+                       char* out, const KeptWords& before, const char** stop) {
+  const ScanState start{from, from, out, last->size, Head{}, max_lines, 0};
+  ScanState s = take_listed_lines(from, end, before.lines, before.bytes, start, stop);
+  copy_run(&s.at, s.run, s.pos);
+  last->data = s.pos - s.last_size;
+  last->size = s.last_size;
+  return ScanResult{s.pos, static_cast<size_t>(s.at - out), max_lines - s.left, s.duplicates};
+}
+
+void add_scan(ScanResult* all, const ScanResult& more) {
+  all->next = more.next;
+  all->written += more.written;
+  all->lines += more.lines;
+  all->duplicates += more.duplicates;
+}
 
 }  // namespace
 
+// The 64-byte loop and the listed one in turn, each going on where the other stopped as
+// a second call would.
 ScanResult scan_kept_lines(const char* from, const char* end, uint64_t max_lines, ScanLast* last,
                            char* out) {
-#ifdef ZEMRA_SCAN_V3
-  if (has_x86_64_v3()) return scan_kept_v3(from, end, max_lines, last, out);
-#endif
-  return scan_kept_default(from, end, max_lines, last, out);
-}
-
-// Every kept line is written apart, since each takes a CR LF of its own; a short one as
-// one 16-byte piece with its CR LF stored over what followed it.
-CrlfScanResult scan_kept_crlf_lines(const char* from, const char* end, uint64_t max_lines,
-                                    ScanLast* last, char* out, size_t room) {
-  CrlfScanResult result;
-  ByteText::Finder finder;
-  finder.reset(from, end);
-  const char* pos = from;
-  char* at = out;
-  const char* const limit = out + room;
-  const char* before = last->data;
-  // No line yet, or one without an LF, equals none of these, which all end with one.
-  LineShape before_shape = last->size == SIZE_MAX
-                               ? LineShape{SIZE_MAX, 0, false}
-                               : shape_of(std::string_view(before, last->size), LineEndRule::kCrLf);
-  uint64_t lines = 0;
-  uint64_t duplicates = 0;
-  while (lines < max_lines) {
-    const char* newline = finder.next();
-    if (newline == nullptr) break;
-    size_t size = static_cast<size_t>(newline + 1 - pos);
-    bool has_cr = size >= 2 && newline[-1] == '\r';
-    size_t content = size - 1 - has_cr;
-    bool duplicate =
-        before_shape.ends && content == before_shape.content && same_bytes(pos, before, content);
-    if (!duplicate) {
-      if (content + 2 > static_cast<size_t>(limit - at)) {
-        result.full = true;
-        break;
-      }
-      if (content < 16) {
-        store_head(at, load_head(pos));
-      } else {
-        copy_long(at, pos, content);
-      }
-      at[content] = ByteText::CRLF[0];
-      at[content + 1] = ByteText::CRLF[1];
-      at += content + 2;
-      result.rewrote |= !has_cr;
-      // Compared with from now on: the line kept, as the file has it.
-      before = pos;
-      before_shape = LineShape{size, content, true};
-    }
-    duplicates += duplicate;
-    ++lines;
-    pos = newline + 1;
+  KeptWords words = scan_kept_words(from, end, max_lines, last, out,
+                                    starts_long(from, end) ? FIRST_LISTING_CHOICE : NO_CHOICE);
+  if (!words.to_list) return words.scan;
+  ScanResult all = words.scan;
+  for (;;) {
+    const char* stop = end;
+    add_scan(&all, scan_listed(all.next, end, max_lines - all.lines, last, out + all.written, words,
+                               &stop));
+    if (stop == end || all.lines == max_lines) break;
+    // It stopped at lines the 64 bytes take better, which go on for a while.
+    words = scan_kept_words(all.next, end, max_lines - all.lines, last, out + all.written,
+                            LISTING_PAUSE);
+    if (words.scan.lines == 0) break;
+    add_scan(&all, words.scan);
+    if (!words.to_list) break;
   }
-  last->data = before;
-  last->size = before_shape.size;
-  result.scan = ScanResult{pos, static_cast<size_t>(at - out), lines, duplicates};
-  return result;
+  count_fast_path(FastPath::kListedLines, true);
+  return all;
 }
 
 }  // namespace zemra

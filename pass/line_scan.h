@@ -22,7 +22,9 @@ namespace zemra {
 // position moves past it only when it is kept. Where the processor has the bit
 // instructions of x86-64-v3, runs of many lines of up to 16 bytes are taken 64 bytes at a
 // time with no work per line: their sizes and duplicates found as masks of the 64 bytes,
-// the kept bytes packed. The first line of a call is compared apart, with a line that may
+// the kept bytes packed. Lines longer than 16 bytes are taken 8 KiB at a time from the
+// list of their line ends (pass/kept_listed.h), which takes the branch on how many end in
+// each 64 bytes away. The first line of a call is compared apart, with a line that may
 // lie elsewhere, so the loop keeps few values and they stay in registers.
 
 // Bytes that scan_kept_lines may read past the end of its input and write past the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,9 @@ struct Scan {
       : input(std::move(bytes)),
         padded(input + std::string(SCAN_SLACK, '\n')),
         out(input.size() + SCAN_SLACK, '?') {}
+  // Bytes a call left in `out` are wiped first, so that none of them passes for another's.
   ScanResult run(size_t from, uint64_t max_lines, ScanLast* last) {
+    std::fill(out.begin(), out.end(), '?');
     return scan_kept_lines(padded.data() + from, padded.data() + input.size(), max_lines, last,
                            out.data());
   }
@@ -140,10 +143,12 @@ std::string runs_of_one_size(size_t size) {
   return run + distinct_lines(9, size + 1, 200) + distinct_lines(9, size, 300);
 }
 
-// `count` lines of 1 to `longest` bytes, the LF included, of the letters a to c (so that
-// lines of one size often differ in one byte only), each repeating the one before with a
-// chance of one in three: the shape of words of many short lines taken at once.
-std::string short_lines(size_t count, size_t longest, uint32_t seed) {
+// `count` lines of `shortest` to `longest` bytes, the LF included, of the first `letters`
+// letters, each repeating the one before with a chance of one in three; with
+// `near_misses`, one in eight is the one before with one byte changed instead (of its
+// size, but another line).
+std::string random_lines(size_t count, size_t shortest, size_t longest, uint32_t letters,
+                         bool near_misses, uint32_t seed) {
   uint32_t state = seed;
   auto next = [&state](uint32_t n) {
     state = state * 1103515245u + 12345u;
@@ -151,14 +156,51 @@ std::string short_lines(size_t count, size_t longest, uint32_t seed) {
   };
   std::string lines, line;
   for (size_t i = 0; i < count; ++i) {
-    if (line.empty() || next(3) != 0) {
-      line.assign(next(static_cast<uint32_t>(longest)), 'a');
-      for (char& c : line) c = static_cast<char>('a' + next(3));
+    if (near_misses && line.size() > 1 && next(8) == 0) {
+      line[next(static_cast<uint32_t>(line.size() - 1))] ^= 1;
+    } else if (line.empty() || next(3) != 0) {
+      line.assign(shortest - 1 + next(static_cast<uint32_t>(longest - shortest + 1)), 'a');
+      for (char& c : line) c = static_cast<char>('a' + next(letters));
       line += '\n';
     }
     lines += line;
   }
   return lines;
+}
+
+// `count` lines of 1 to `longest` bytes of the letters a to c (so that lines of one size
+// often differ in one byte only): the shape of words of many short lines taken at once.
+std::string short_lines(size_t count, size_t longest, uint32_t seed) {
+  return random_lines(count, 1, longest, 3, false, seed);
+}
+
+// `count` lines of `shortest` to `longest` bytes: a log's shape.
+std::string log_lines(size_t count, size_t shortest, size_t longest, uint32_t seed) {
+  return random_lines(count, shortest, longest, 26, true, seed);
+}
+
+// Scans `scan` in two calls, the first of at most `split` lines, and checks what they did
+// together against the model of its first `scanned` bytes.
+void check_two_calls(Scan* scan, uint64_t split, const ModelResult& model, size_t scanned) {
+  ScanLast last;
+  const ScanResult one = scan->run(0, split, &last);
+  std::string written = scan->out.substr(0, one.written);
+  const ScanResult two =
+      scan->run(static_cast<size_t>(one.next - scan->padded.data()), UINT64_MAX, &last);
+  written += scan->out.substr(0, two.written);
+  const uint64_t lines = model.lines.size();
+  ASSERT_EQ(one.lines, std::min(split, lines));
+  ASSERT_EQ(one.lines + two.lines, lines);
+  // Compared whole: escaped() shows only the first bytes of each.
+  const std::string& expected = model.parts[0];
+  const size_t same = static_cast<size_t>(
+      std::mismatch(written.begin(), written.end(), expected.begin(), expected.end()).first -
+      written.begin());
+  ASSERT_TRUE(written == expected)
+      << "the output differs from byte " << same << ": " << escaped(written.substr(same))
+      << " against " << escaped(expected.substr(same));
+  ASSERT_EQ(one.duplicates + two.duplicates, model.duplicates);
+  ASSERT_EQ(two.next, scan->padded.data() + scanned);
 }
 
 // Whether the loop takes words of short lines at once here: built by GCC for x86-64, on a
@@ -233,23 +275,52 @@ TEST(ScanKeptLines, TableOfWordShapesMatchesTheModel) {
       const uint64_t lines = model.lines.size();
       Scan scan(input);
       for (uint64_t split = 0; split <= lines; ++split) {
-        ScanLast last;
-        ScanResult one = scan.run(0, split, &last);
-        std::string written = scan.out.substr(0, one.written);
-        ScanResult two =
-            scan.run(static_cast<size_t>(one.next - scan.padded.data()), UINT64_MAX, &last);
-        written += scan.out.substr(0, two.written);
-        ASSERT_EQ(one.lines, split);
-        ASSERT_EQ(one.lines + two.lines, lines) << "split after " << split;
-        ASSERT_EQ(escaped(written), escaped(model.parts[0])) << "split after " << split;
-        ASSERT_EQ(one.duplicates + two.duplicates, model.duplicates) << "split after " << split;
-        ASSERT_EQ(two.next, scan.padded.data() + scanned) << "split after " << split;
+        SCOPED_TRACE("split after " + std::to_string(split));
+        ASSERT_NO_FATAL_FAILURE(check_two_calls(&scan, split, model, scanned));
       }
     }
     if (c.short_words && takes_short_words()) {
       EXPECT_GT(fast_path_counts(FastPath::kShortLines).taken, before.taken)
           << c.name << ": no word of short lines was taken at once";
     }
+  }
+}
+
+// Inputs of lines longer than 16 bytes, taken in stretches by their listed line ends,
+// scanned whole and in two calls split after every `step`-th line (each split moves
+// where the stretches of the second call begin, and cuts one by its limit of lines).
+TEST(ScanKeptLines, TableOfListedStretchesMatchesTheModel) {
+  struct Case {
+    std::string name;
+    std::string input;
+    size_t step;
+  };
+  const std::string stretch_long = numbered_lines(1, 9000, 'L');
+  const std::vector<Case> cases = {
+      {"log lines of 77 to 154 bytes", log_lines(400, 77, 154, 1), 1},
+      {"log lines of 17 to 40 bytes", log_lines(900, 17, 40, 2), 3},
+      {"lines of 17 to 300 bytes", log_lines(250, 17, 300, 3), 1},
+      {"a line longer than a stretch, repeated, among log lines",
+       log_lines(60, 77, 154, 4) + stretch_long + stretch_long + log_lines(120, 77, 154, 5) +
+           stretch_long + "s\ns\n" + log_lines(60, 77, 154, 6),
+       1},
+      {"log lines, short lines, then log lines again",
+       log_lines(200, 77, 154, 7) + short_lines(9000, 4, 8) + log_lines(900, 60, 154, 9), 11},
+      {"log lines, numbered lines of one size, then log lines again",
+       log_lines(200, 77, 154, 10) + numbered_lines(400, 40, 'n') + log_lines(900, 77, 154, 11),
+       11},
+  };
+  for (const Case& c : cases) {
+    const FastPathCounts before = fast_path_counts(FastPath::kListedLines);
+    const ModelResult model = model_pass(c.input, LineEndRule::kBytes, 0);
+    const uint64_t lines = model.lines.size();
+    Scan scan(c.input);
+    for (uint64_t split = 0; split <= lines + c.step; split += c.step) {
+      SCOPED_TRACE(c.name + ", split after " + std::to_string(split));
+      ASSERT_NO_FATAL_FAILURE(check_two_calls(&scan, split, model, c.input.size()));
+    }
+    EXPECT_GT(fast_path_counts(FastPath::kListedLines).taken, before.taken)
+        << c.name << ": no stretch was taken from its listed line ends";
   }
 }
 

@@ -54,8 +54,10 @@ enum class FastPath : size_t {
   kParallelSplit,  // parts made side by side (pass/parallel_split.cc); gives up on any failure
   kShortLines,     // the line loop's words of short lines (pass/line_scan.cc); counts only
                    // the calls that took one, since giving up there is routine
+  kListedLines,    // the line loop's stretches taken from their listed line ends; counts
+                   // only the calls that took one
 };
-constexpr size_t FAST_PATHS = 3;
+constexpr size_t FAST_PATHS = 4;
 
 // How often a fast path ran and how often it gave up into its fallback, since the start.
 struct FastPathCounts {
