@@ -390,7 +390,7 @@ TEST(ScanKeptCrlfLines, MatchesTheModelInBlocksOfEveryRoom) {
         }
         EXPECT_EQ(taken, lines);
         EXPECT_EQ(at, scan.padded.data() + scanned);
-        EXPECT_EQ(escaped(written), escaped(model.parts[0]));
+        EXPECT_EQ(difference(written, model.parts[0]), "");
         EXPECT_EQ(rewrote, kept_as_read != model.parts[0]);
       }
     }

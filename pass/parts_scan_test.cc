@@ -104,11 +104,11 @@ TEST(ScanInParts, GivesWhatOneScanGives) {
       const FastPathCounts after = fast_path_counts(FastPath::kPartsScan);
       EXPECT_EQ(after.taken - before.taken, c.cut ? 1u : 0u) << "the scan in parts did not run";
       EXPECT_EQ(after.given_up - before.given_up, c.cut ? 0u : 1u);
-      EXPECT_EQ(escaped(parts.written), escaped(one.written));
+      EXPECT_EQ(difference(parts.written, one.written), "");
       EXPECT_EQ(parts.result.next, one.result.next);
       EXPECT_EQ(parts.result.lines, one.result.lines);
       EXPECT_EQ(parts.result.duplicates, one.result.duplicates);
-      EXPECT_EQ(escaped(parts.last), escaped(one.last));
+      EXPECT_EQ(difference(parts.last, one.last), "");
     };
     {
       // Each keeps the thread it had until it ends.

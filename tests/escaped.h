@@ -3,6 +3,7 @@
 #ifndef ZEMRA_TESTS_ESCAPED_H_
 #define ZEMRA_TESTS_ESCAPED_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -33,6 +34,20 @@ inline std::string escaped(std::string_view bytes, size_t limit = 200) {
   }
   if (bytes.size() > limit) out += "...(" + std::to_string(bytes.size()) + " bytes)";
   return out;
+}
+
+// Empty when `a` and `b` are the same bytes; else their sizes and the bytes around the
+// first place they differ, shown as escaped() shows them. For comparing outputs of any
+// size, where escaped() alone shows only their first bytes and their size.
+inline std::string difference(std::string_view a, std::string_view b) {
+  if (a == b) return "";
+  const size_t at = static_cast<size_t>(
+      std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin()).first -
+      a.begin());
+  const size_t from = at > 24 ? at - 24 : 0;
+  return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) +
+         ", first difference at byte " + std::to_string(at) + ": \"" + escaped(a.substr(from, 64)) +
+         "\" against \"" + escaped(b.substr(from, 64)) + "\"";
 }
 
 }  // namespace zemra
