@@ -46,7 +46,7 @@ struct LinesTaken {
     const size_t size = static_cast<size_t>(next - pos);
     if (size == before_size) {
       ++same_sizes;
-      if (same_line(pos, before, size)) {
+      if (same_bytes(pos, before, size)) {
         duplicate = true;
         return false;
       }
@@ -78,7 +78,7 @@ __attribute__((always_inline)) inline size_t take_plain(const char* stretch, siz
       const char* next = word + lowest_mark(mask) + 1;
       mask &= mask - 1;
       const size_t size = static_cast<size_t>(next - pos);
-      if (size == before_size && same_line(pos, before, size)) {
+      if (size == before_size && same_bytes(pos, before, size)) {
         duplicate = true;
         break;
       }
@@ -107,7 +107,7 @@ __attribute__((always_inline)) inline size_t take_listed(const char* stretch, co
   auto repeats = [&](size_t k) {
     ++at->same_sizes;
     const size_t size = ends[k] - ends[k - 1];
-    if (!same_line(stretch + ends[k - 1], stretch + ends[k - 2], size)) return false;
+    if (!same_bytes(stretch + ends[k - 1], stretch + ends[k - 2], size)) return false;
     at->pos = stretch + ends[k - 1];
     at->before = stretch + ends[k - 2];
     at->before_size = size;
@@ -129,14 +129,6 @@ __attribute__((always_inline)) inline size_t take_listed(const char* stretch, co
   return take;
 }
 
-template <class KIT, size_t FIXED>
-__attribute__((always_inline)) inline size_t take_stretch(const char* stretch, size_t span,
-                                                          uint64_t most, uint32_t* ends,
-                                                          LinesTaken* at) {
-  const size_t found = find_ends<KIT, FIXED>(stretch, span, most, ends);
-  return take_listed<KIT>(stretch, ends, static_cast<size_t>(std::min<uint64_t>(found, most)), at);
-}
-
 // The whole scan, with the line ends of 64 bytes, the lowest of them and the sizes of 8
 // lines against those before them found by KIT.
 template <class KIT>
@@ -156,21 +148,8 @@ __attribute__((always_inline)) inline DistinctRun scan_distinct_body(const char*
     }
     const size_t span = std::min(static_cast<size_t>(end - stretch), STRETCH_SIZE);
     const size_t same_before = at.same_sizes;
-    size_t taken = 0;
-    switch (fixed) {
-      case 1:
-        taken = take_stretch<KIT, 1>(stretch, span, left, ends, &at);
-        break;
-      case 2:
-        taken = take_stretch<KIT, 2>(stretch, span, left, ends, &at);
-        break;
-      case 4:
-        taken = take_stretch<KIT, 4>(stretch, span, left, ends, &at);
-        break;
-      default:
-        taken = take_stretch<KIT, MOST_FIXED_ENDS>(stretch, span, left, ends, &at);
-        break;
-    }
+    const size_t listed = list_ends<KIT>(fixed, stretch, span, left, ends);
+    const size_t taken = take_listed<KIT>(stretch, ends, listed, &at);
     left -= taken;
     fixed = fixed_ends_after(taken, at.same_sizes - same_before);
   }

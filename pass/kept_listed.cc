@@ -25,7 +25,7 @@ inline void take_one(const char* line, const char* next, ScanState* s, StretchLi
   const size_t size = static_cast<size_t>(next - line);
   if (size == s->last_size) {
     ++seen->same_sizes;
-    if (same_line(line, line - size, size)) {
+    if (same_bytes(line, line - size, size)) {
       copy_run(&s->at, s->run, line);
       s->run = next;
       ++s->duplicates;
@@ -52,7 +52,7 @@ __attribute__((always_inline)) inline void take_ends(const char* stretch, const 
   auto compare = [&](size_t k) {
     ++seen->same_sizes;
     const char* line = stretch + ends[k - 1];
-    if (same_line(line, stretch + ends[k - 2], ends[k] - ends[k - 1])) {
+    if (same_bytes(line, stretch + ends[k - 2], ends[k] - ends[k - 1])) {
       copy_run(&s->at, s->run, line);
       s->run = stretch + ends[k];
       ++s->duplicates;
@@ -71,14 +71,6 @@ __attribute__((always_inline)) inline void take_ends(const char* stretch, const 
   s->left -= take;
 }
 
-template <class KIT, size_t FIXED>
-__attribute__((always_inline)) inline void take_stretch(const char* stretch, size_t span,
-                                                        uint32_t* ends, ScanState* s,
-                                                        StretchLines* seen) {
-  const size_t found = find_ends<KIT, FIXED>(stretch, span, s->left, ends);
-  take_ends<KIT>(stretch, ends, static_cast<size_t>(std::min<uint64_t>(found, s->left)), s, seen);
-}
-
 template <class KIT>
 __attribute__((always_inline)) inline ScanState take_listed_body(const char* stretch,
                                                                  const char* end,
@@ -91,20 +83,7 @@ __attribute__((always_inline)) inline ScanState take_listed_body(const char* str
     const size_t span = std::min(static_cast<size_t>(end - stretch), STRETCH_SIZE);
     StretchLines seen;
     const uint64_t duplicates = s.duplicates;
-    switch (fixed) {
-      case 1:
-        take_stretch<KIT, 1>(stretch, span, ends, &s, &seen);
-        break;
-      case 2:
-        take_stretch<KIT, 2>(stretch, span, ends, &s, &seen);
-        break;
-      case 4:
-        take_stretch<KIT, 4>(stretch, span, ends, &s, &seen);
-        break;
-      default:
-        take_stretch<KIT, MOST_FIXED_ENDS>(stretch, span, ends, &s, &seen);
-        break;
-    }
+    take_ends<KIT>(stretch, ends, list_ends<KIT>(fixed, stretch, span, s.left, ends), &s, &seen);
     stretch += span;
     const size_t distinct_same = seen.same_sizes - static_cast<size_t>(s.duplicates - duplicates);
     if (!lines_want_listing(seen.lines, span) || distinct_same * 4 > seen.lines) break;

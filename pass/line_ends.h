@@ -14,6 +14,7 @@
 #ifndef ZEMRA_PASS_LINE_ENDS_H_
 #define ZEMRA_PASS_LINE_ENDS_H_
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -31,11 +32,6 @@ constexpr size_t STRETCH_SIZE = 8192;
 constexpr size_t MOST_FIXED_ENDS = 8;
 // Room for the list of one stretch: every byte an LF, and the fixed slots past the last.
 constexpr size_t LISTED_ENDS_ROOM = STRETCH_SIZE + MOST_FIXED_ENDS;
-
-// Whether the `size` bytes at a and b are the same, for lines compared by their sizes.
-inline bool same_line(const char* a, const char* b, size_t size) {
-  return size <= 16 ? same_bytes(a, b, size) : same_long(a, b, size);
-}
 
 // About as many line ends for each 64 bytes written without a branch as a stretch that
 // held `lines` had on average, and some more (1, 2, 4 or 8).
@@ -93,6 +89,30 @@ __attribute__((always_inline)) inline size_t find_ends(const char* stretch, size
         ends, count, ByteText::line_end_mask_short(stretch + offset, span - offset), offset);
   }
   return count;
+}
+
+// find_ends with `fixed` (1, 2, 4 or MOST_FIXED_ENDS, as fixed_ends_for gives) line ends
+// for each 64 bytes written without a branch, each count a build of its own; returns how
+// many of the listed lines to take: at most `most`.
+template <class KIT>
+__attribute__((always_inline)) inline size_t list_ends(size_t fixed, const char* stretch,
+                                                       size_t span, uint64_t most, uint32_t* ends) {
+  size_t found;
+  switch (fixed) {
+    case 1:
+      found = find_ends<KIT, 1>(stretch, span, most, ends);
+      break;
+    case 2:
+      found = find_ends<KIT, 2>(stretch, span, most, ends);
+      break;
+    case 4:
+      found = find_ends<KIT, 4>(stretch, span, most, ends);
+      break;
+    default:
+      found = find_ends<KIT, MOST_FIXED_ENDS>(stretch, span, most, ends);
+      break;
+  }
+  return static_cast<size_t>(std::min<uint64_t>(found, most));
 }
 
 // The processor's baseline: SSE2 where it has it, counting bits as they are taken.
